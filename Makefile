@@ -1,0 +1,29 @@
+# The two everyday commands (run, test) and the rest; each installs what it needs first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: run test test-sanitize fuzz bench build clean
+
+build/release/build.ninja:
+	@scripts/setup-deps.sh build test
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+build: build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/heartbeatd
+
+test: build
+	cd build/release && ctest --output-on-failure -j $(JOBS)
+
+build/asan/build.ninja:
+	@scripts/setup-deps.sh build test
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEARTBEAT_SANITIZE=ON
+
+test-sanitize: build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,101 @@
+// Formatting of wall-clock seconds and the per-thread cache that keeps the current one.
+#include "base/clock_text.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace heartbeat {
+namespace {
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Writes the decimal `value` zero-filled to `width` digits.
+char* putDigits(char* out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
+void SecondTexts::format(std::time_t second) {
+  second_ = second;
+  std::tm utc{};
+  gmtime_r(&second, &utc);
+  char* p = imf_;
+  for (const char* c = kWeekdays[utc.tm_wday]; *c != 0; ++c) *p++ = *c;
+  *p++ = ',';
+  *p++ = ' ';
+  p = putDigits(p, utc.tm_mday, 2);
+  *p++ = ' ';
+  for (const char* c = kMonths[utc.tm_mon]; *c != 0; ++c) *p++ = *c;
+  *p++ = ' ';
+  p = putDigits(p, utc.tm_year + 1900L, 4);
+  *p++ = ' ';
+  p = putDigits(p, utc.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, utc.tm_min, 2);
+  *p++ = ':';
+  p = putDigits(p, utc.tm_sec, 2);
+  *p++ = ' ';
+  *p++ = 'G';
+  *p++ = 'M';
+  *p = 'T';
+
+  std::tm local{};
+  localtime_r(&second, &local);
+  p = rfc3339_;
+  p = putDigits(p, local.tm_year + 1900L, 4);
+  *p++ = '-';
+  p = putDigits(p, local.tm_mon + 1, 2);
+  *p++ = '-';
+  p = putDigits(p, local.tm_mday, 2);
+  *p++ = 'T';
+  p = putDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_sec, 2);
+  long offsetMinutes = local.tm_gmtoff / 60;
+  if (offsetMinutes == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offsetMinutes < 0 ? '-' : '+';
+    offsetMinutes = std::labs(offsetMinutes);
+    p = putDigits(p, offsetMinutes / 60, 2);
+    *p++ = ':';
+    p = putDigits(p, offsetMinutes % 60, 2);
+  }
+  rfc3339Len_ = static_cast<unsigned char>(p - rfc3339_);
+
+  p = slashed_;
+  p = putDigits(p, local.tm_year + 1900L, 4);
+  *p++ = '/';
+  p = putDigits(p, local.tm_mon + 1, 2);
+  *p++ = '/';
+  p = putDigits(p, local.tm_mday, 2);
+  *p++ = ' ';
+  p = putDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = putDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  putDigits(p, local.tm_sec, 2);
+}
+
+const SecondTexts& secondTexts(std::time_t second) {
+  thread_local SecondTexts cache;
+  if (cache.second() != second) cache.format(second);
+  return cache;
+}
+
+const SecondTexts& currentSecondTexts() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return secondTexts(now.tv_sec);
+}
+
+}  // namespace heartbeat

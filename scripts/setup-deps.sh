@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, tests or benchmarks need, only those that are missing.
+# Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package]...
+set -euo pipefail
+
+packages=(g++ cmake ninja-build make libasio-dev)
+for need in "$@"; do
+  case "$need" in
+    build) ;;
+    test) packages+=(googletest libgtest-dev iproute2 util-linux) ;;
+    bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox util-linux iproute2 procps) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    package) packages+=(dpkg-dev lintian systemd) ;;
+    *) echo "setup-deps: unknown need '$need'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup-deps: installing ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

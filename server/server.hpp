@@ -1,0 +1,40 @@
+// The Server: the listener, the router and the HTTP server object of the heartbeat service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "logging/level_logger.hpp"
+#include "server/http/http_server.hpp"
+#include "server/http/router.hpp"
+#include "server/net/listener.hpp"
+
+namespace heartbeat {
+
+class Server {
+ public:
+  // Serves until accepting fails for good, then logs why and returns.
+  void Run(const Context& parent);
+
+ private:
+  friend Result<std::unique_ptr<Server>> New(std::string_view addr, LevelLogger& logger);
+  Server(net::Listener listener, LevelLogger& logger);
+
+  void initMux();
+  static void heartbeatHandler(void* self, http::ResponseWriter& w, const http::Request& r);
+
+  Context ctx;
+  std::function<void()> cancel;
+  std::unique_ptr<http::HttpServer> httpSrv;
+  net::Listener listener;
+  http::Router handler;
+  LevelLogger& logger;
+};
+
+// Opens the listener for `addr` ("host:port") at once; the server only serves when Run is called.
+Result<std::unique_ptr<Server>> New(std::string_view addr, LevelLogger& logger);
+
+}  // namespace heartbeat
