@@ -9,14 +9,16 @@
 
 int main() {
   const std::string_view addr = "localhost:9000";
-  // The logger and the server live until the process ends: worker threads may still be logging
-  // while the entry returns, so neither is ever destroyed.
-  heartbeat::LevelLogger& logger = *new heartbeat::LevelLogger(STDERR_FILENO, heartbeat::kLevelInfo);
+  // The logger and the server live until the process ends: worker threads may still be serving
+  // and logging while the entry returns, so neither is ever destroyed.
+  static heartbeat::LevelLogger& logger =
+      *new heartbeat::LevelLogger(STDERR_FILENO, heartbeat::kLevelInfo);
 
   auto srv = heartbeat::New(addr, logger);
   if (!srv) {
     logger.logFatal("Failed to create HTTP server: %s", srv.error().text());
   }
-  srv->release()->Run(heartbeat::Context::background());
+  static heartbeat::Server& server = *srv->release();
+  server.Run(heartbeat::Context::background());
   return 0;
 }
