@@ -6,12 +6,16 @@
 
 namespace heartbeat::net {
 
+std::string lowerCaseFirst(std::string_view description) {
+  std::string text(description);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string errnoText(int err) {
   const char* description = strerrordesc_np(err);
   if (description == nullptr || *description == '\0') return "errno " + std::to_string(err);
-  std::string text(description);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return lowerCaseFirst(description);
 }
 
 Error syscallError(std::string_view call, int err) {

@@ -8,6 +8,9 @@
 
 namespace heartbeat::net {
 
+// A system's description as the service writes it: "Address already in use" gives "address already in use".
+std::string lowerCaseFirst(std::string_view description);
+
 // "address already in use" for EADDRINUSE; "errno 4242" when the system has no description.
 std::string errnoText(int err);
 

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,9 +43,7 @@ bool parseLiteral(const std::string& host, SocketAddress& out) {
 std::string lookupReason(int status, int savedErrno) {
   if (status == EAI_NONAME || status == EAI_NODATA) return "no such host";
   if (status == EAI_SYSTEM) return errnoText(savedErrno);
-  std::string reason = gai_strerror(status);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
+  return lowerCaseFirst(gai_strerror(status));
 }
 
 Result<SocketAddress> lookUpHost(const std::string& host) {
