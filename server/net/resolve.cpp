@@ -40,10 +40,16 @@ bool parseLiteral(const std::string& host, SocketAddress& out) {
          parseLiteralOf(AF_INET6, &sockaddr_in6::sin6_addr, host, out);
 }
 
-std::string lookupReason(int status, int savedErrno) {
-  if (status == EAI_NONAME || status == EAI_NODATA) return "no such host";
-  if (status == EAI_SYSTEM) return errnoText(savedErrno);
-  return lowerCaseFirst(gai_strerror(status));
+Error lookupError(const std::string& host, int status, int savedErrno) {
+  std::string text = "lookup " + host + ": ";
+  if (status == EAI_NONAME || status == EAI_NODATA) {
+    text += "no such host";
+  } else if (status == EAI_SYSTEM) {
+    text += errnoText(savedErrno);
+  } else {
+    text += lowerCaseFirst(gai_strerror(status));
+  }
+  return Error(std::move(text));
 }
 
 Result<SocketAddress> lookUpHost(const std::string& host) {
@@ -51,14 +57,12 @@ Result<SocketAddress> lookUpHost(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
-  // A name with a NUL byte in it would be looked up cut short; no host has such a name.
-  const bool nameIsWhole = host.find('\0') == std::string::npos;
-  const int status = nameIsWhole ? getaddrinfo(host.c_str(), nullptr, &hints, &answer) : EAI_NONAME;
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &answer);
   const int savedErrno = errno;
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(answer, freeaddrinfo);
   const addrinfo* chosen = status == 0 ? chooseAddress(answer) : nullptr;
   if (chosen == nullptr || chosen->ai_addrlen > sizeof(sockaddr_storage)) {
-    return std::unexpected(Error("lookup " + host + ": " + lookupReason(status == 0 ? EAI_NONAME : status, savedErrno)));
+    return std::unexpected(lookupError(host, status == 0 ? EAI_NONAME : status, savedErrno));
   }
   SocketAddress out;
   std::memcpy(&out.storage, chosen->ai_addr, chosen->ai_addrlen);
@@ -90,6 +94,8 @@ Result<SocketAddress> resolveTcpAddress(std::string_view address) {
   if (!port) return std::unexpected(port.error());
 
   const std::string host(hostPort->host);
+  // A host with a NUL byte in it would be read cut short; no address or name has one.
+  if (host.find('\0') != std::string::npos) return std::unexpected(lookupError(host, EAI_NONAME, 0));
   SocketAddress resolved;
   if (!parseLiteral(host, resolved)) {
     auto looked = lookUpHost(host);

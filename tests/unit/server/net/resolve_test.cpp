@@ -73,10 +73,15 @@ TEST(ResolveTcpAddress, LiteralsKeepTheirFamilyAndTakeThePort) {
   EXPECT_EQ(resolveTcpAddress("[::ffff:127.0.0.1]:80")->family(), AF_INET6);
 }
 
-TEST(ResolveTcpAddress, NamesWithANulByteAreNoHost) {
-  const auto resolved = resolveTcpAddress(std::string_view("localhost\0x:80", 14));
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().text(), std::string("lookup localhost\0x: no such host", 32));
+TEST(ResolveTcpAddress, HostsWithANulByteAreNoHost) {
+  // Read as C strings these would be cut short at the NUL and taken for "localhost" or a literal address.
+  const std::string_view addresses[] = {{"localhost\0x:80", 14}, {"127.0.0.1\0x:80", 14}};
+  for (const std::string_view address : addresses) {
+    const auto resolved = resolveTcpAddress(address);
+    ASSERT_FALSE(resolved);
+    const std::string host(address.substr(0, address.rfind(':')));
+    EXPECT_EQ(resolved.error().text(), "lookup " + host + ": no such host");
+  }
 }
 
 }  // namespace
