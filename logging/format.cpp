@@ -63,7 +63,8 @@ void FormatArg::appendQuotedText(std::string& out) const {
   appendQuoted(out, usualText(digits));
 }
 
-void appendFormatted(std::string& out, std::string_view format, std::initializer_list<FormatArg> args) {
+void appendFormatted(std::string& out, std::string_view format,
+                     std::initializer_list<FormatArg> args) {
   formatFindingCause(out, format, args);
 }
 

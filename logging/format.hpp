@@ -1,4 +1,5 @@
-// Building messages from printf-style formats: %s text, %q quoted text, %v value, %w error, %d number.
+// Building messages from printf-style formats: %s text, %q quoted text, %v value, %w error, %d
+// number.
 #pragma once
 
 #include <concepts>
@@ -16,14 +17,15 @@ namespace heartbeat {
 class FormatArg {
  public:
   FormatArg(std::string_view text) : text_(text) {}
-  FormatArg(const char* text) : text_(text == nullptr ? std::string_view() : std::string_view(text)) {}
+  FormatArg(const char* text)
+      : text_(text == nullptr ? std::string_view() : std::string_view(text)) {}
   FormatArg(const std::string& text) : text_(text) {}
   FormatArg(const Error& error) : text_(error.text()), error_(&error) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, signed char> &&
-             !std::same_as<T, unsigned char> && !std::same_as<T, char8_t> &&
-             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-  FormatArg(T number)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, signed char> &&
+           !std::same_as<T, unsigned char> && !std::same_as<T, char8_t> &&
+           !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
+      FormatArg(T number)
       : isNumber_(true),
         negative_(number < 0),
         magnitude_(number < 0 ? 0 - static_cast<std::uint64_t>(number)
@@ -53,7 +55,8 @@ class FormatArg {
 // its usual text, %q its text quoted, %% a percent sign. Other conversions, and conversions
 // left without an argument, are copied as they stand; arguments left over are ignored. No
 // argument may view `out`, which may move as it grows.
-void appendFormatted(std::string& out, std::string_view format, std::initializer_list<FormatArg> args);
+void appendFormatted(std::string& out, std::string_view format,
+                     std::initializer_list<FormatArg> args);
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
 
 // An error whose text is the formatted message; the error of the first %w becomes its cause.

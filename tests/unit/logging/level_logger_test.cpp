@@ -1,9 +1,9 @@
-// The logger end to end on real descriptors: form choice, threshold, write failures, fatal, threads.
+// The logger end to end on real descriptors: form choice, threshold, write failures, fatal,
+// threads.
 #include "logging/level_logger.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -44,7 +44,8 @@ std::string readAvailable(int fd) {
   std::string bytes;
   char chunk[4096];
   ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    bytes.append(chunk, static_cast<std::size_t>(got));
   return bytes;
 }
 
@@ -206,7 +207,8 @@ TEST_F(LevelLoggerTest, FatalWritesItsLineThenExitsWithOne) {
   LevelLogger logger(out.writeEnd, kLevelPanic, &recordingExit);
   EXPECT_THROW(logger.logFatal("Failed to create HTTP server: %s", "boom"), ExitCalled);
   EXPECT_EQ(exitStatus, 1);
-  EXPECT_TRUE(linesBeforeExit.ends_with(" level=fatal msg=\"Failed to create HTTP server: boom\"\n"))
+  EXPECT_TRUE(
+      linesBeforeExit.ends_with(" level=fatal msg=\"Failed to create HTTP server: boom\"\n"))
       << linesBeforeExit;
 }
 
@@ -254,7 +256,8 @@ TEST_F(LevelLoggerTest, ConcurrentLinesNeverInterleave) {
   std::string all;
   char chunk[65536];
   ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(got));
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    all.append(chunk, static_cast<std::size_t>(got));
   close(fd);
 
   std::set<std::string> messages;
