@@ -1,5 +1,4 @@
-// Building messages from printf-style formats: %s text, %q quoted text, %v value, %w error, %d
-// number.
+// Printf-style message building (%s, %q, %v, %w, %d) and errorf, which keeps a %w error as cause.
 #pragma once
 
 #include <concepts>
@@ -7,11 +6,18 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/error.hpp"
 
 namespace heartbeat {
+
+// Integer types, printed in decimal; bool and the character types are refused, so that a char
+// never turns silently into a number.
+template <class T>
+concept FormatInteger =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+    !std::same_as<T, signed char> && !std::same_as<T, unsigned char> && !std::same_as<T, char8_t> &&
+    !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
 
 // One argument of a format: a text, an integer or an error, viewed for the length of one call.
 class FormatArg {
@@ -21,11 +27,8 @@ class FormatArg {
       : text_(text == nullptr ? std::string_view() : std::string_view(text)) {}
   FormatArg(const std::string& text) : text_(text) {}
   FormatArg(const Error& error) : text_(error.text()), error_(&error) {}
-  template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, signed char> &&
-           !std::same_as<T, unsigned char> && !std::same_as<T, char8_t> &&
-           !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-      FormatArg(T number)
+  template <FormatInteger T>
+  FormatArg(T number)
       : isNumber_(true),
         negative_(number < 0),
         magnitude_(number < 0 ? 0 - static_cast<std::uint64_t>(number)
