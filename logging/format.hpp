@@ -42,11 +42,6 @@ class FormatArg {
   const Error* error() const { return error_; }
 
  private:
-  // Room for the decimal text of any 64-bit number with its sign.
-  using NumberDigits = char[21];
-  // The usual text; a number's is written into `digits`.
-  std::string_view usualText(NumberDigits& digits) const;
-
   std::string_view text_;
   const Error* error_ = nullptr;
   bool isNumber_ = false;
