@@ -12,6 +12,7 @@ enum CharClass : unsigned char {
   kHexDigit = 1 << 2,      // 0-9 A-F a-f
   kSchemeByte = 1 << 3,    // ALPHA DIGIT + - .
   kControlByte = 1 << 4,   // 0x00-0x1F and 0x7F
+  kPathByte = 1 << 5,      // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ /
 };
 
 inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
@@ -25,6 +26,8 @@ inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
   add("!#$%&'*+-.^_`|~", kTokenByte);
   add("!$%&'()*+,-.:;=[]_~", kHostByte);
   add("+-.", kSchemeByte);
+  add(kAlnum, kPathByte);
+  add("-._~!$&'()*+,;=:@/", kPathByte);
   add("0123456789ABCDEFabcdef", kHexDigit);
   for (int c = 0; c < 0x20; ++c) table[c] |= kControlByte;
   table[0x7F] |= kControlByte;
