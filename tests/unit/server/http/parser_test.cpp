@@ -293,14 +293,15 @@ TEST(ParseHeadTest, PipelinedHeadsShareOneScanState) {
 }
 
 TEST(ParseHeadTest, ProductionLimitAcceptsItsLastByteAndRefusesOneMore) {
-  const std::string_view start = "GET / HTTP/1.0\r\nX: ";
-  std::string atLimit(start);
-  atLimit += std::string(kHeadLimit - start.size() - 4, 'v') + "\r\n\r\n";
+  const auto headOfSize = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.0\r\nX: ";
+    head.append(size - head.size() - 4, 'v');
+    return head.append("\r\n\r\n");
+  };
   HeadScan scan;
-  EXPECT_EQ(parseHead(atLimit, scan, kHeadLimit).status, HeadStatus::Complete);
-  atLimit.insert(start.size(), "v");
-  scan = {};
-  EXPECT_EQ(parseHead(atLimit, scan, kHeadLimit).error, EarlyError::HeadTooLarge);
+  EXPECT_EQ(parseHead(headOfSize(kHeadLimit), scan, kHeadLimit).status, HeadStatus::Complete);
+  EXPECT_EQ(parseHead(headOfSize(kHeadLimit + 1), scan, kHeadLimit).error,
+            EarlyError::HeadTooLarge);
 }
 
 TEST(EarlyErrorTest, RepliesAreExact) {
