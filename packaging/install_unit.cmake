@@ -10,6 +10,10 @@ endfunction()
 heartbeatUnderPrefix(binDir "${heartbeatBinDir}")
 heartbeatUnderPrefix(unitDir "${heartbeatUnitDir}")
 set(HEARTBEAT_BINARY "${binDir}/heartbeatd")
-configure_file("${heartbeatUnitTemplate}" "${heartbeatUnitStaging}/heartbeatd.service" @ONLY)
-file(INSTALL "${heartbeatUnitStaging}/heartbeatd.service" DESTINATION "${unitDir}"
+# One staged copy per destination, so that installs into different trees can run at once.
+string(MAKE_C_IDENTIFIER "$ENV{DESTDIR}${unitDir}" destination)
+set(unit "${heartbeatUnitStaging}/${destination}/heartbeatd.service")
+configure_file("${heartbeatUnitTemplate}" "${unit}" @ONLY)
+file(INSTALL "${unit}" DESTINATION "${unitDir}"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE "${heartbeatUnitStaging}/${destination}")
