@@ -1,10 +1,11 @@
-// The HTTP server object: the accept loop with its backoff on temporary errors, and the worker loops.
+// The HTTP server object: worker event loops that accept on the one listener and serve.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
 #include "server/http/worker.hpp"
 #include "server/net/listener.hpp"
@@ -16,13 +17,14 @@ class HttpServer {
   // `handler` routes every request; it must be filled before serve is called.
   explicit HttpServer(const Router& handler) : handler_(handler) {}
 
-  // Accepts connections on `listener` and serves each on one of the worker loops, until accepting
-  // fails for good; then closes the listener and returns that error. Connections already accepted
-  // go on being served.
+  // Serves connections accepted on `listener`, with one worker loop per usable processor, the
+  // calling thread's among them, until accepting fails for good; then closes the listener and
+  // returns that error. Connections already accepted go on being served by the other loops.
   Error serve(const net::Listener& listener);
 
  private:
   const Router& handler_;
+  std::unique_ptr<AcceptLoop> accept_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

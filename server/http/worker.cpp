@@ -1,10 +1,12 @@
-// One event-loop thread: the connections handed to it, their readiness waits and their closing pauses.
+// One event loop: accepting its share of connections, their readiness waits and closing pauses.
 #include "server/http/worker.hpp"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +20,12 @@ namespace {
 constexpr std::size_t kScratchSize = 65'536;
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
+// Connections taken per wake-up of the listener; the others are left to the other workers.
+constexpr int kAcceptsPerWake = 4;
+
+// Tags of the epoll entries that are not connections.
+char listenerTag;
+char acceptingEndedTag;
 
 std::int64_t monotonicMs() {
   timespec now{};
@@ -25,38 +33,29 @@ std::int64_t monotonicMs() {
   return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// The event loop cannot go on without its epoll and wake-up descriptors.
+// The event loop cannot go on without its epoll descriptor.
 void requireOk(bool ok) {
   if (!ok) std::abort();
 }
 
 }  // namespace
 
-Worker::Worker(const Router& router) : router_(router) {
+Worker::Worker(const Router& router, AcceptLoop& accept) : router_(router), accept_(accept) {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  requireOk(epollFd_ >= 0 && wakeFd_ >= 0);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr;  // the wake-up descriptor is the one without a connection
-  requireOk(epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event) == 0);
+  requireOk(epollFd_ >= 0);
+  watchListener();
 }
 
 void Worker::start() {
-  std::thread([this] { loop(); }).detach();
+  std::thread([this] { loop(false); }).detach();
 }
 
-void Worker::hand(std::span<const AcceptedSocket> batch) {
-  bool wasEmpty = false;
-  {
-    std::lock_guard lock(handedMutex_);
-    wasEmpty = handed_.empty();
-    handed_.insert(handed_.end(), batch.begin(), batch.end());
-  }
-  if (wasEmpty) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
+void Worker::runUntilAcceptingEnds() {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &acceptingEndedTag;
+  requireOk(epoll_ctl(epollFd_, EPOLL_CTL_ADD, accept_.endedFd(), &event) == 0);
+  loop(true);
 }
 
 void Worker::watch(Connection* connection, int fd, std::uint32_t events) {
@@ -79,46 +78,94 @@ void Worker::afterClosingPause(Connection* connection) {
   pauses_.emplace_back(monotonicMs() + kClosingPauseMs, connection);
 }
 
-void Worker::loop() {
+void Worker::watchListener() {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = &listenerTag;
+  listening_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, accept_.listenFd(), &event) == 0;
+}
+
+void Worker::pauseAccepting(std::int64_t untilMs) {
+  if (listening_) unwatch(accept_.listenFd());
+  listening_ = false;
+  acceptResumesAt_ = untilMs;
+}
+
+void Worker::loop(bool untilAcceptingEnds) {
   scratch_.resize(kScratchSize);
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int timeout = expirePauses();
+    const int timeout = runDue();
     const int n = epoll_wait(epollFd_, events, kEventsPerWait, timeout);
     if (n < 0) {
       requireOk(errno == EINTR);
       continue;
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr) {
-        takeHandedSockets();
+      void* tag = events[i].data.ptr;
+      if (tag == &listenerTag) {
+        acceptReady(monotonicMs());
+      } else if (tag == &acceptingEndedTag) {
+        if (untilAcceptingEnds) return;
       } else {
-        static_cast<Connection*>(events[i].data.ptr)->onEvent(*this, events[i].events);
+        static_cast<Connection*>(tag)->onEvent(*this, events[i].events);
       }
     }
   }
 }
 
-void Worker::takeHandedSockets() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  {
-    std::lock_guard lock(handedMutex_);
-    taking_.swap(handed_);
+void Worker::acceptReady(std::int64_t nowMs) {
+  if (accept_.ended()) {
+    pauseAccepting(-1);
+    return;
   }
-  for (const AcceptedSocket& socket : taking_) Connection::start(*this, socket.fd, socket.peer);
-  taking_.clear();
+  if (nowMs < accept_.pausedUntil()) {
+    pauseAccepting(accept_.pausedUntil());
+    return;
+  }
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    sockaddr_in6 peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(accept_.listenFd(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accept_.succeeded();
+      Connection::start(*this, fd, peer);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN) return;
+    switch (AcceptLoop::classify(err)) {
+      case AcceptLoop::Failure::RetryNow:
+        continue;
+      case AcceptLoop::Failure::Temporary:
+        pauseAccepting(accept_.failedForNow(err, nowMs));
+        return;
+      case AcceptLoop::Failure::Permanent:
+        accept_.failedForGood(err);
+        pauseAccepting(-1);
+        return;
+    }
+  }
 }
 
-int Worker::expirePauses() {
-  if (pauses_.empty()) return -1;
+int Worker::runDue() {
+  if (pauses_.empty() && acceptResumesAt_ < 0) return -1;
   const std::int64_t now = monotonicMs();
   while (!pauses_.empty() && pauses_.front().first <= now) {
     Connection* connection = pauses_.front().second;
     pauses_.pop_front();
     connection->end();
   }
-  return pauses_.empty() ? -1 : static_cast<int>(pauses_.front().first - now);
+  if (acceptResumesAt_ >= 0 && acceptResumesAt_ <= now) {
+    acceptResumesAt_ = -1;
+    watchListener();
+    // A listener added back while connections are queued is not reported ready by itself.
+    acceptReady(now);
+  }
+  std::int64_t next = pauses_.empty() ? -1 : pauses_.front().first;
+  if (acceptResumesAt_ >= 0 && (next < 0 || acceptResumesAt_ < next)) next = acceptResumesAt_;
+  return next < 0 ? -1 : static_cast<int>(next - now);
 }
 
 }  // namespace heartbeat::http

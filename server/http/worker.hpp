@@ -1,38 +1,32 @@
-// One event-loop thread: the connections handed to it, their readiness waits and their closing pauses.
+// One event loop: accepting its share of connections, their readiness waits and closing pauses.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
 
 namespace heartbeat::http {
 
 class Connection;
 
-// A socket fresh from accept4, with its peer's address (IPv4 or IPv6).
-struct AcceptedSocket {
-  int fd = -1;
-  sockaddr_in6 peer{};
-};
-
+// Every worker waits on the one listener (each wake-up goes to one waiting worker) and serves the
+// connections it accepted until they close.
 class Worker {
  public:
-  explicit Worker(const Router& router);
+  Worker(const Router& router, AcceptLoop& accept);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the loop on a thread of its own, which runs for the rest of the process.
+  // Runs the loop on a thread of its own, for the rest of the process.
   void start();
-
-  // Called by the accept loop: queues the sockets; the worker is woken once for the batch.
-  void hand(std::span<const AcceptedSocket> batch);
+  // Runs the loop on the calling thread until accepting has ended for good.
+  void runUntilAcceptingEnds();
 
   // What the connections of this worker share; used only on the worker's thread.
   const Router& router() const { return router_; }
@@ -47,18 +41,19 @@ class Worker {
   void afterClosingPause(Connection* connection);
 
  private:
-  void loop();
-  void takeHandedSockets();
-  // Ends the closing pauses that are over; returns the epoll timeout until the next one.
-  int expirePauses();
+  void loop(bool untilAcceptingEnds);
+  void acceptReady(std::int64_t nowMs);
+  void watchListener();
+  void pauseAccepting(std::int64_t untilMs);
+  // Ends what is due (closing pauses, a pause in accepting); returns the epoll timeout until the
+  // next thing that will be due.
+  int runDue();
 
   const Router& router_;
+  AcceptLoop& accept_;
   int epollFd_ = -1;
-  int wakeFd_ = -1;
-
-  std::mutex handedMutex_;
-  std::vector<AcceptedSocket> handed_;
-  std::vector<AcceptedSocket> taking_;
+  bool listening_ = false;
+  std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
   std::vector<char> scratch_;
   std::string out_;
