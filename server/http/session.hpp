@@ -29,7 +29,7 @@ struct FeedResult {
 class Session {
  public:
   // The most bytes the connection must be able to hold unconsumed: one more than the head limit.
-  static constexpr std::size_t kMaxUnconsumed = 1'052'672 + 1;
+  static constexpr std::size_t kMaxUnconsumed = kHeadLimit + 1;
   // Unread body bytes read and discarded at most to keep a connection open.
   static constexpr std::uint32_t kDrainLimit = 262'144;
   // Body bytes of an "OPTIONS *" request read and discarded at most.
