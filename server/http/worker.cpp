@@ -17,7 +17,6 @@
 namespace heartbeat::http {
 namespace {
 
-constexpr std::size_t kScratchSize = 65'536;
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
 // Connections taken per wake-up of the listener; the others are left to the other workers.
@@ -92,7 +91,7 @@ void Worker::pauseAccepting(std::int64_t untilMs) {
 }
 
 void Worker::loop(bool untilAcceptingEnds) {
-  scratch_.resize(kScratchSize);
+  scratch_ = std::make_unique_for_overwrite<char[]>(kScratchSize);
   epoll_event events[kEventsPerWait];
   for (;;) {
     const int timeout = runDue();

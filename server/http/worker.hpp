@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
@@ -31,7 +31,7 @@ class Worker {
   // What the connections of this worker share; used only on the worker's thread.
   const Router& router() const { return router_; }
   // The read buffer: free whenever no read is in progress.
-  std::span<char> scratch() { return scratch_; }
+  std::span<char> scratch() { return {scratch_.get(), kScratchSize}; }
   // The output buffer: empty whenever no response is being built or sent.
   std::string& out() { return out_; }
   void watch(Connection* connection, int fd, std::uint32_t events);
@@ -55,7 +55,9 @@ class Worker {
   bool listening_ = false;
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
-  std::vector<char> scratch_;
+  static constexpr std::size_t kScratchSize = 65'536;
+  // Left uninitialised: its pages cost memory only once a read has reached them.
+  std::unique_ptr<char[]> scratch_;
   std::string out_;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
