@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize fuzz bench build install package clean
+.PHONY: run test test-sanitize test-tsan fuzz bench build install package clean
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -54,6 +54,14 @@ package: build
 	rm -rf build/release/package
 	cd build/release && cpack
 	lintian --fail-on error build/release/package/*.deb
+
+build/tsan/build.ninja:
+	@scripts/setup-deps.sh build test
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEARTBEAT_TSAN=ON
+
+test-tsan: build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build
