@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize fuzz bench build clean
+.PHONY: run test test-sanitize fuzz bench bench-micro build clean
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -24,6 +24,17 @@ build/asan/build.ninja:
 test-sanitize: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+# The load comparison with nginx, then the microbenchmarks; parameters in bench/README.md.
+bench: bench-micro
+	bench/load/run.sh
+
+bench-micro:
+	@scripts/setup-deps.sh build test bench
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEARTBEAT_BENCH=ON
+	cmake --build build/release -j $(JOBS) --target heartbeatd heartbeat_micro
+	mkdir -p bench/results
+	./build/release/bench/micro/heartbeat_micro --benchmark_min_time=0.2 | tee bench/results/micro.txt
 
 clean:
 	rm -rf build

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Measures heartbeatd against nginx doing the same job, side by side in one run, and writes the
+# table, the commands and a chart to bench/results/. Parameters (environment) in bench/README.md.
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$BENCH_DIR/../.." && pwd)
+source "$BENCH_DIR/netns.sh"
+source "$BENCH_DIR/servers.sh"
+source "$BENCH_DIR/scenarios.sh"
+source "$BENCH_DIR/memory.sh"
+source "$BENCH_DIR/logs.sh"
+source "$BENCH_DIR/cores.sh"
+
+: "${SERVERS:=heartbeatd nginx}"
+: "${HEARTBEATD:=$ROOT/build/release/heartbeatd}"
+: "${DURATION:=10s}"
+: "${ROUNDS:=3}"
+: "${HOLD_STEPS:=1000 2500 5000 10000 50000}"
+: "${SETTLE:=0.5}"
+: "${RESULTS:=$ROOT/bench/results}"
+: "${SERVER_CORES:=$(defaultServerCores)}"
+: "${CLIENT_CORES:=$(defaultClientCores)}"
+SERVER_WORKERS=$(coreCount "$SERVER_CORES")
+: "${CLIENT_THREADS:=$(coreCount "$CLIENT_CORES")}"
+read -r -a SERVER_LIST <<<"$SERVERS"
+NS_LIFETIME=7200 # the namespace holders end by themselves should cleanup never run
+
+# Each server and each client may hold every connection of the largest scenario or step.
+ulimit -n "$(ulimit -Hn)"
+MAX_FD=$(ulimit -n)
+fitting=""
+for n in $HOLD_STEPS; do
+  if [ $((n + 256)) -le "$MAX_FD" ]; then fitting="$fitting $n"; else echo "bench: $n held connections exceed the descriptor limit $MAX_FD; step skipped" >&2; fi
+done
+HOLD_STEPS=${fitting# }
+largest=10000
+for n in $HOLD_STEPS; do [ "$n" -le "$largest" ] || largest=$n; done
+NGINX_CONNECTIONS=$((largest + 1024 < MAX_FD ? largest + 1024 : MAX_FD))
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/heartbeat-bench.XXXXXX")
+declare -A HOLDER_OF=() PID_OF=()
+cleanup() {
+  local s
+  for s in "${!PID_OF[@]}"; do serverStop "${PID_OF[$s]}"; done
+  nsCleanup
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+hasServer() {
+  [[ " ${SERVER_LIST[*]} " == *" $1 "* ]]
+}
+
+checkPrerequisites() {
+  local s
+  for s in "${SERVER_LIST[@]}"; do
+    case "$s" in
+      heartbeatd) [ -x "$HEARTBEATD" ] || { echo "bench: no heartbeatd at $HEARTBEATD (make build first)" >&2; exit 1; } ;;
+      nginx) command -v nginx >/dev/null || { echo "bench: nginx is not installed (scripts/setup-deps.sh bench)" >&2; exit 1; } ;;
+      *) echo "bench: unknown server '$s' in SERVERS" >&2; exit 2 ;;
+    esac
+  done
+  command -v wrk >/dev/null || { echo "bench: wrk is not installed (scripts/setup-deps.sh bench)" >&2; exit 1; }
+  HOLD_CONNECTIONS="$WORK/hold_connections"
+  "${CXX:-g++}" -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror "$BENCH_DIR/hold_connections.cpp" -o "$HOLD_CONNECTIONS"
+}
+
+recordCommands() {
+  local s
+  {
+    echo "# every server runs in a namespace of its own (unshare -n; -r too when not root; ip link set lo up);"
+    echo "# its wrk and the connection holder run inside the same namespace (nsenter -t HOLDER -n)"
+    for s in "${SERVER_LIST[@]}"; do serverCommand "$s"; done
+    echo "taskset -c $CLIENT_CORES hold_connections 9000 $HOLD_STEPS   (bench/load/hold_connections.cpp)"
+    if hasServer heartbeatd && command -v strace >/dev/null; then
+      echo "strace -f -qq -e trace=write,writev -o strace.txt $(serverCommand heartbeatd)"
+      echo "taskset -c $CLIENT_CORES wrk -t 1 -c 4 -d 1s http://127.0.0.1:9000/"
+    fi
+  } >"$WORK/commands.txt"
+}
+
+measureThroughput() {
+  local s round name
+  for s in "${SERVER_LIST[@]}"; do
+    serverStart "$s" "${HOLDER_OF[$s]}"
+    PID_OF[$s]=$SERVER_PID
+  done
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for name in "${SCENARIOS[@]}"; do
+      for s in "${SERVER_LIST[@]}"; do runScenario "$name" "$s" "${HOLDER_OF[$s]}" "$round"; done
+    done
+  done
+  for s in "${SERVER_LIST[@]}"; do
+    serverStop "${PID_OF[$s]}"
+    unset "PID_OF[$s]"
+  done
+}
+
+report() {
+  local strace=("" "")
+  [ -f "$WORK/strace.tsv" ] && read -r -a strace <"$WORK/strace.tsv"
+  mkdir -p "$RESULTS"
+  local table
+  table=$(awk -v A="${SERVER_LIST[0]}" -v B="${SERVER_LIST[1]:-}" -v scenarios="${SCENARIOS[*]}" \
+    -v straceLines="${strace[0]}" -v straceWrites="${strace[1]}" -v datadir="$RESULTS" \
+    -f "$BENCH_DIR/report.awk" "$WORK/runs.tsv" "$WORK/memory.tsv")
+  local setting="$(nproc) cores; servers on $SERVER_CORES ($SERVER_WORKERS nginx workers), wrk on $CLIENT_CORES ($CLIENT_THREADS threads); $DURATION per run, $ROUNDS rounds interleaved, medians; $(uname -r); $(nginx -v 2>&1 | sed 's/.*: //'); $(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2)"
+  if command -v gnuplot >/dev/null; then
+    gnuplot -e "datadir='$RESULTS'; out='$RESULTS/chart.png'; servers=${#SERVER_LIST[@]}" "$BENCH_DIR/chart.gp" || echo "bench: gnuplot failed" >&2
+  fi
+  {
+    echo "# heartbeatd against nginx"
+    echo
+    echo "$setting"
+    echo
+    echo "$table"
+    echo
+    echo "![req/s by scenario and RSS by held connections](chart.png)"
+    echo
+    echo '## Commands'
+    echo
+    echo '```sh'
+    cat "$WORK/commands.txt"
+    echo '```'
+    if [ -f "$WORK/nginx/nginx.conf" ]; then
+      echo
+      echo '## nginx.conf (generated; DIR is the run'"'"'s temp dir)'
+      echo
+      echo '```nginx'
+      sed "s|$WORK/nginx|DIR|g" "$WORK/nginx/nginx.conf"
+      echo '```'
+    fi
+    echo
+    echo '## Every run (req/s, p99 us, wrk errors, log lines)'
+    echo
+    awk '{ printf "- round %s %s %s: %s requests, %s req/s, p99 %s us, errors %s, non-2xx %s, log lines %s (%s malformed)\n", $3, $2, $1, $4, $5, $7, $8, $9, $10, $11 }' "$WORK/runs.tsv"
+  } >"$RESULTS/results.md"
+  echo
+  echo "$setting"
+  echo
+  echo "$table"
+  echo
+  echo "Commands:"
+  cat "$WORK/commands.txt"
+  echo
+  echo "Written: $RESULTS/results.md $RESULTS/chart.png"
+}
+
+main() {
+  checkPrerequisites
+  recordCommands
+  local runs=$((ROUNDS * ${#SCENARIOS[@]} * ${#SERVER_LIST[@]}))
+  echo "bench: $runs runs of $DURATION; servers on cores $SERVER_CORES, wrk on $CLIENT_CORES" >&2
+  : >"$WORK/runs.tsv"
+  : >"$WORK/memory.tsv"
+  local s holder
+  for s in "${SERVER_LIST[@]}"; do
+    nsNew holder
+    HOLDER_OF[$s]=$holder
+  done
+  for s in "${SERVER_LIST[@]}"; do measureMemory "$s" "${HOLDER_OF[$s]}"; done
+  measureThroughput
+  if hasServer heartbeatd && command -v strace >/dev/null; then
+    straceWrites "${HOLDER_OF[heartbeatd]}" >"$WORK/strace.tsv"
+  fi
+  report
+}
+
+main "$@"
