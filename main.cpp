@@ -1,18 +1,24 @@
 // The entry: fixes the listen address, creates the process's one logger and server, and serves.
 #include <unistd.h>
 
+#include <string_view>
+
 #include "base/context.hpp"
 #include "logging/level_logger.hpp"
 #include "server/server.hpp"
 
 int main() {
   const std::string_view addr = "localhost:9000";
-  heartbeat::LevelLogger logger(STDERR_FILENO, heartbeat::kLevelInfo);
+  // The logger and the server live until the process ends: worker threads may still be serving
+  // and logging while the entry returns, so neither is ever destroyed.
+  static heartbeat::LevelLogger& logger =
+      *new heartbeat::LevelLogger(STDERR_FILENO, heartbeat::kLevelInfo);
 
   auto srv = heartbeat::New(addr, logger);
   if (!srv) {
     logger.logFatal("Failed to create HTTP server: %s", srv.error().text());
   }
-  (*srv)->Run(heartbeat::Context::background());
+  static heartbeat::Server& server = *srv->release();
+  server.Run(heartbeat::Context::background());
   return 0;
 }

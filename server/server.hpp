@@ -9,10 +9,16 @@
 #include "base/error.hpp"
 #include "logging/level_logger.hpp"
 #include "server/http/http_server.hpp"
+#include "server/http/request.hpp"
 #include "server/http/router.hpp"
 #include "server/net/listener.hpp"
 
 namespace heartbeat {
+
+class Server;
+
+// Opens the listener for `addr` ("host:port") at once; the server serves only once Run is called.
+Result<std::unique_ptr<Server>> New(std::string_view addr, LevelLogger& logger);
 
 class Server {
  public:
@@ -24,7 +30,7 @@ class Server {
   Server(net::Listener listener, LevelLogger& logger);
 
   void initMux();
-  static void heartbeatHandler(void* self, http::ResponseWriter& w, const http::Request& r);
+  void heartbeatHandler(http::ResponseWriter& w, const http::Request& r);
 
   Context ctx;
   std::function<void()> cancel;
@@ -33,8 +39,5 @@ class Server {
   http::Router handler;
   LevelLogger& logger;
 };
-
-// Opens the listener for `addr` ("host:port") at once; the server only serves when Run is called.
-Result<std::unique_ptr<Server>> New(std::string_view addr, LevelLogger& logger);
 
 }  // namespace heartbeat

@@ -1,0 +1,184 @@
+// Runs one session over one socket: reads when readable, feeds the session, sends, closes.
+#include "server/http/connection.hpp"
+
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "server/http/worker.hpp"
+#include "server/net/peer_address.hpp"
+
+namespace heartbeat::http {
+namespace {
+
+// What a connection that is closing reads and throws away, so that the close is not a reset.
+constexpr std::size_t kDiscardBeforeClose = 262'144;
+// How much an unconsumed partial head grows by at least when more bytes are read behind it.
+constexpr std::size_t kGrowStep = 16'384;
+
+// TCP options of every served connection; a failure leaves the connection served as it is.
+void setConnectionOptions(int fd) {
+  const int on = 1;
+  const int keepAliveSeconds = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
+}
+
+}  // namespace
+
+void Connection::start(Worker& worker, int fd, const sockaddr_in6& peer) {
+  setConnectionOptions(fd);
+  worker.watch(new Connection(fd, peer), fd, EPOLLIN);
+}
+
+void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
+  switch (state_) {
+    case State::Reading:
+      readAndFeed(worker);
+      return;
+    case State::Flushing:
+      flushUnsent(worker);
+      return;
+    case State::Pausing: {
+      // Whatever the peer still sends during the pause is read and dropped; once it is done
+      // sending, there is nothing more to wait for but the pause itself.
+      const ssize_t n = ::recv(fd_, worker.scratch().data(), worker.scratch().size(), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) worker.unwatch(fd_);
+      return;
+    }
+  }
+}
+
+void Connection::readAndFeed(Worker& worker) {
+  char* base = worker.scratch().data();
+  std::size_t have = 0;
+  std::size_t room = worker.scratch().size();
+  if (unconsumed_) {
+    std::vector<char>& buffer = *unconsumed_;
+    have = buffer.size();
+    const std::size_t size =
+        std::min(Session::kMaxUnconsumed, std::max(have * 2, have + kGrowStep));
+    buffer.resize(size);
+    base = buffer.data();
+    room = size - have;
+  }
+  const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
+  if (n < 0 && room != 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (unconsumed_) unconsumed_->resize(have);
+    return;
+  }
+  if (n < 0) {
+    end();
+    return;
+  }
+  if (n == 0) {
+    const Next next = session_.finish({base, have}, worker.out());
+    unconsumed_.reset();
+    send(worker, next);
+    return;
+  }
+  const std::size_t total = have + static_cast<std::size_t>(n);
+  char remoteAddr[net::kPeerAddressTextMax];
+  const FeedResult result =
+      session_.feed(worker.router(), net::formatPeerAddress(reinterpret_cast<const sockaddr*>(&peer_), remoteAddr),
+                    {base, total}, worker.out());
+  if (result.next == Next::Read && result.consumed < total) {
+    keepUnconsumed(base + result.consumed, total - result.consumed);
+  } else {
+    unconsumed_.reset();
+  }
+  send(worker, result.next);
+}
+
+void Connection::keepUnconsumed(const char* data, std::size_t size) {
+  if (!unconsumed_) {
+    unconsumed_ = std::make_unique<std::vector<char>>(data, data + size);
+    return;
+  }
+  std::vector<char>& buffer = *unconsumed_;
+  std::copy(data, data + size, buffer.begin());
+  buffer.resize(size);
+}
+
+void Connection::send(Worker& worker, Next next) {
+  std::string& out = worker.out();
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      break;
+    } else if (errno != EINTR) {
+      out.clear();
+      end();
+      return;
+    }
+  }
+  if (sent < out.size()) {
+    // The peer is not reading: keep the rest and read nothing more until it has been taken.
+    unsent_ = std::make_unique<std::string>(out, sent);
+    out.clear();
+    state_ = State::Flushing;
+    afterFlush_ = next;
+    worker.rewatch(this, fd_, EPOLLOUT);
+    return;
+  }
+  out.clear();
+  proceed(worker, next);
+}
+
+void Connection::flushUnsent(Worker& worker) {
+  std::string& rest = *unsent_;
+  const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) end();
+    return;
+  }
+  rest.erase(0, static_cast<std::size_t>(n));
+  if (!rest.empty()) return;
+  unsent_.reset();
+  proceed(worker, afterFlush_);
+}
+
+void Connection::proceed(Worker& worker, Next next) {
+  const bool wasFlushing = state_ == State::Flushing;
+  switch (next) {
+    case Next::Read:
+      state_ = State::Reading;
+      if (wasFlushing) worker.rewatch(this, fd_, EPOLLIN);
+      return;
+    case Next::Close:
+      discardIncoming(worker, kDiscardBeforeClose);
+      end();
+      return;
+    case Next::ShutdownPause:
+      ::shutdown(fd_, SHUT_WR);
+      state_ = State::Pausing;
+      if (wasFlushing) worker.rewatch(this, fd_, EPOLLIN);
+      worker.afterClosingPause(this);
+      return;
+  }
+}
+
+void Connection::discardIncoming(Worker& worker, std::size_t budget) {
+  while (budget > 0) {
+    const ssize_t n =
+        ::recv(fd_, worker.scratch().data(), std::min(budget, worker.scratch().size()), 0);
+    if (n <= 0) return;
+    budget -= static_cast<std::size_t>(n);
+  }
+}
+
+void Connection::end() {
+  ::close(fd_);
+  delete this;
+}
+
+}  // namespace heartbeat::http

@@ -1,0 +1,53 @@
+// Runs one session over one socket: reads when readable, feeds the session, sends, closes.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/http/session.hpp"
+
+namespace heartbeat::http {
+
+class Worker;
+
+// Owned by its worker from accept to close; it deletes itself on the one path that closes it.
+class Connection {
+ public:
+  // Takes over `fd`, already accepted, and starts waiting for its first request.
+  static void start(Worker& worker, int fd, const sockaddr_in6& peer);
+
+  // Readiness of the socket (epoll events).
+  void onEvent(Worker& worker, std::uint32_t events);
+  // Closes the socket and deletes the connection (the closing pause has passed, or it cannot be served).
+  void end();
+
+ private:
+  enum class State : unsigned char { Reading, Flushing, Pausing };
+
+  Connection(int fd, const sockaddr_in6& peer) : fd_(fd), peer_(peer) {}
+
+  void readAndFeed(Worker& worker);
+  // Sends what the worker's output buffer holds, keeping what the socket would not take.
+  void send(Worker& worker, Next next);
+  void flushUnsent(Worker& worker);
+  // Acts on the session's decision once everything is sent.
+  void proceed(Worker& worker, Next next);
+  void keepUnconsumed(const char* data, std::size_t size);
+  void discardIncoming(Worker& worker, std::size_t budget);
+
+  int fd_;
+  State state_ = State::Reading;
+  Next afterFlush_ = Next::Read;
+  Session session_;
+  sockaddr_in6 peer_;
+  // Bytes received and not yet consumed (a partial head); absent while none are.
+  std::unique_ptr<std::vector<char>> unconsumed_;
+  // Output the socket has not taken yet; absent while none is.
+  std::unique_ptr<std::string> unsent_;
+};
+
+}  // namespace heartbeat::http

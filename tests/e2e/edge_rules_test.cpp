@@ -1,0 +1,83 @@
+// End to end: replies the HTTP layer gives on its own, through the real binary and its sockets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/service.hpp"
+
+namespace heartbeat::e2e {
+namespace {
+
+struct ReplyCase {
+  const char* name;
+  std::string request;
+  std::string reply;  // Date masked
+};
+
+TEST(EdgeRules, ExactRepliesAndNoLogLine) {
+  Service service;
+  const std::vector<ReplyCase> cases = {
+      {"version 2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request: missing required Host header"},
+      {"unclean path", "GET /a/../b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Location: /b\r\nDate: <date>\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
+       "<a href=\"/b\">Moved Permanently</a>.\n\n"},
+      {"options", "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const ReplyCase& c : cases) EXPECT_EQ(maskDates(exchange(c.request)), c.reply) << c.name;
+  EXPECT_EQ(service.stderrText(), "") << "the layer's own replies write no log line";
+}
+
+TEST(EdgeRules, OversizedHeadGets431ThenTheClosingPause) {
+  Service service;
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1'052'672, 'a'));
+  const std::string reply = readHeads(fd, 1);
+  EXPECT_EQ(reply,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_FALSE(peerClosed(fd, 200ms)) << "the connection stays open during the pause";
+  EXPECT_TRUE(peerClosed(fd, 2s));
+  ::close(fd);
+}
+
+TEST(EdgeRules, BodyIsDrainedAndTheConnectionServesTheNextRequest) {
+  Service service;
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +
+                  std::string(1000, 'b') + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(maskDates(readHeads(fd, 2)),
+            "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n");
+  ::close(fd);
+}
+
+TEST(EdgeRules, StalledClientDoesNotDelayOthers) {
+  Service service;
+  const int stalled = connectService();
+  ASSERT_GE(stalled, 0);
+  sendAll(stalled, "GET / HTTP/1.1\r\nHo");
+  const int body = connectService();
+  ASSERT_GE(body, 0);
+  sendAll(body, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+  ::close(stalled);
+  ::close(body);
+}
+
+}  // namespace
+}  // namespace heartbeat::e2e

@@ -1,0 +1,286 @@
+// Test harness: the real heartbeatd binary as a child process, and raw clients over loopback.
+#include "tests/e2e/service.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace heartbeat::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* binaryPath() {
+  const char* path = std::getenv("HEARTBEATD");
+  if (path == nullptr) throw std::runtime_error("HEARTBEATD names no binary");
+  return path;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long>(0, left.count()));
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execService(const ServiceOptions& options, int stderrFd, char* const argv[]) {
+  const int devNull = ::open("/dev/null", O_RDWR);
+  ::dup2(devNull, STDIN_FILENO);
+  ::dup2(devNull, STDOUT_FILENO);
+  ::dup2(stderrFd, STDERR_FILENO);
+  if (options.stderrTo == StderrTo::Terminal) {
+    termios raw{};
+    ::tcgetattr(STDERR_FILENO, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(STDERR_FILENO, TCSANOW, &raw);
+  }
+  if (options.fileLimit) {
+    const rlimit limit{*options.fileLimit, *options.fileLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::signal(SIGHUP, options.ignoreSighup ? SIG_IGN : SIG_DFL);
+  ::execv(argv[0], argv);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options) {
+  int childStderr = -1;
+  switch (options.stderrTo) {
+    case StderrTo::File: {
+      char path[] = "/tmp/heartbeatd-e2e-XXXXXX";
+      childStderr = ::mkstemp(path);
+      filePath_ = path;
+      break;
+    }
+    case StderrTo::Pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+      reader_ = fds[0];
+      childStderr = fds[1];
+      break;
+    }
+    case StderrTo::Terminal: {
+      int master = -1;
+      if (::openpty(&master, &childStderr, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty");
+      }
+      reader_ = master;
+      break;
+    }
+    case StderrTo::DevFull:
+      childStderr = ::open("/dev/full", O_WRONLY);
+      break;
+  }
+  if (childStderr < 0) throw std::runtime_error("cannot open the service's standard error");
+
+  std::vector<std::string> words{binaryPath()};
+  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) execService(options, childStderr, argv.data());
+  ::close(childStderr);
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (reader_ >= 0) ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+
+  if (!options.waitUntilServing) return;
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    const int fd = connectService();
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("the service did not start serving within 5 s");
+}
+
+Service::~Service() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (reader_ >= 0) ::close(reader_);
+  if (!filePath_.empty()) ::unlink(filePath_.c_str());
+}
+
+void Service::drainReader() {
+  if (reader_ < 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    captured_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Service::stderrText() {
+  if (!filePath_.empty()) {
+    std::ifstream file(filePath_, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  drainReader();
+  return captured_;
+}
+
+std::string Service::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string text = stderrText();
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    text = stderrText();
+  }
+  return text;
+}
+
+std::optional<int> Service::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return status;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Service::signal(int sig) { ::kill(pid_, sig); }
+
+void Service::closeStderrReader() {
+  ::close(reader_);
+  reader_ = -1;
+}
+
+int connectTo(const char* host, int port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+// Reads what arrives within the deadline; stops early once `done` says so or the peer closed.
+template <class Done>
+std::string readWhile(int fd, std::chrono::milliseconds timeout, Done done, bool* closed) {
+  std::string got;
+  const auto deadline = Clock::now() + timeout;
+  if (closed != nullptr) *closed = false;
+  while (!done(got)) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, remainingMs(deadline)) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::size_t countHeads(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("\r\n\r\n"); at != std::string::npos;
+       at = text.find("\r\n\r\n", at + 4)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  return readWhile(fd, timeout, [](const std::string&) { return false; }, nullptr);
+}
+
+std::string readHeads(int fd, int heads, std::chrono::milliseconds timeout) {
+  return readWhile(
+      fd, timeout,
+      [heads](const std::string& got) { return countHeads(got) >= static_cast<std::size_t>(heads); },
+      nullptr);
+}
+
+bool peerClosed(int fd, std::chrono::milliseconds timeout) {
+  bool closed = false;
+  readWhile(fd, timeout, [](const std::string&) { return false; }, &closed);
+  return closed;
+}
+
+std::string maskDates(const std::string& reply) {
+  static const std::regex date(
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  return std::regex_replace(reply, date, "Date: <date>");
+}
+
+std::string exchange(const std::string& request, std::chrono::milliseconds timeout) {
+  const int fd = connectService();
+  if (fd < 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  sendAll(fd, request);
+  const std::string reply = readUntilClosed(fd, timeout);
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace heartbeat::e2e

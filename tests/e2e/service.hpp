@@ -1,0 +1,72 @@
+// Test harness: the real heartbeatd binary as a child process, and raw clients over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace heartbeat::e2e {
+
+using namespace std::chrono_literals;
+
+// Where the service's standard error goes.
+enum class StderrTo { File, Pipe, Terminal, DevFull };
+
+struct ServiceOptions {
+  StderrTo stderrTo = StderrTo::File;
+  std::vector<std::string> args;
+  std::optional<unsigned long> fileLimit;  // RLIMIT_NOFILE for the service
+  bool ignoreSighup = false;
+  bool waitUntilServing = true;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Everything the service wrote on standard error so far (File, Pipe and Terminal).
+  std::string stderrText();
+  // Polls stderrText() until it holds `count` lines or `timeout` passes.
+  std::string waitForLines(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  // Waits for the process to end; returns the raw wait status, or nullopt after the timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+  void signal(int sig);
+  // The read end of the standard-error pipe (StderrTo::Pipe), to be closed by a test.
+  void closeStderrReader();
+
+ private:
+  void drainReader();
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int reader_ = -1;  // pipe or terminal master
+  std::string filePath_;
+  std::string captured_;
+};
+
+// Connects to host:port (IPv4 or IPv6 literal); -1 and errno set on failure.
+int connectTo(const char* host, int port);
+inline int connectService() { return connectTo("127.0.0.1", 9000); }
+
+void sendAll(int fd, const std::string& bytes);
+// Reads until the peer closes or `timeout` passes with nothing new; returns what arrived.
+std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 3s);
+// Reads until `out` holds `heads` response heads with no body (each ends in an empty line).
+std::string readHeads(int fd, int heads, std::chrono::milliseconds timeout = 3s);
+// True when the peer has closed the connection (read returns 0) within `timeout`.
+bool peerClosed(int fd, std::chrono::milliseconds timeout = 2s);
+
+// Replaces the 29-byte IMF-fixdate after each "Date: " with "<date>", checking its shape.
+std::string maskDates(const std::string& reply);
+
+// One request over a fresh connection; the raw reply up to the peer's close or a head.
+std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 1s);
+
+}  // namespace heartbeat::e2e

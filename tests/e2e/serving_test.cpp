@@ -1,0 +1,129 @@
+// End to end: starting, answering heartbeats under the keep-alive rules, failing to start, signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/service.hpp"
+
+namespace heartbeat::e2e {
+namespace {
+
+const std::regex kInfoLine(
+    R"(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})" )"
+    R"(level=info msg="Received a heartbeat query from 127\.0\.0\.1")");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+TEST(Serving, AnswersAnyMethodAndCleanPathWith204AndOneLogLineEach) {
+  Service service({.args = {"--port", "1", "-h"}});  // arguments are ignored
+  EXPECT_EQ(service.stderrText(), "") << "nothing is logged on start-up";
+
+  const std::vector<std::string> requests = {"GET /", "HEAD /health", "POST /a/b/",
+                                             "PUT /x?y=1", "DELETE /", "BREW /pot"};
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  for (const std::string& request : requests) {
+    sendAll(fd, request + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(maskDates(readHeads(fd, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
+        << request;
+  }
+  ::close(fd);
+
+  const auto logged = lines(service.waitForLines(requests.size()));
+  ASSERT_EQ(logged.size(), requests.size());
+  for (const std::string& line : logged) EXPECT_TRUE(std::regex_match(line, kInfoLine)) << line;
+}
+
+struct KeepAliveCase {
+  const char* name;
+  std::string request;
+  std::string reply;
+  bool closes;
+};
+
+TEST(Serving, KeepsOrClosesTheConnectionByVersionAndConnectionField) {
+  Service service;
+  const std::vector<KeepAliveCase> cases = {
+      {"1.1 stays open", "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n", false},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, CLOSE\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n", true},
+      {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n",
+       true},
+      {"1.0 keep-alive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 204 No Content\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const KeepAliveCase& c : cases) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    EXPECT_EQ(maskDates(readHeads(fd, 1)), c.reply) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(peerClosed(fd)) << c.name;
+    } else {
+      sendAll(fd, c.request);  // the same connection serves the next request
+      EXPECT_EQ(maskDates(readHeads(fd, 1)), c.reply) << c.name << ", second request";
+    }
+    ::close(fd);
+  }
+}
+
+TEST(Serving, ListensOnTheFirstIpv4AddressOfLocalhostOnly) {
+  Service service;
+  errno = 0;
+  EXPECT_EQ(connectTo("::1", 9000), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+}
+
+TEST(Starting, SecondInstanceFailsWithOneFatalLineAndStatus1) {
+  Service first;
+  Service second({.waitUntilServing = false});
+  const auto status = second.waitExit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::regex fatal(
+      R"(time="[^"]+" level=fatal msg="Failed to create HTTP server: failed to setup listener )"
+      R"(on addr \\"localhost:9000\\": listen tcp 127\.0\.0\.1:9000: bind: address already in use"
+)");
+  const std::string text = second.stderrText();
+  EXPECT_TRUE(std::regex_match(text, fatal)) << text;
+
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
+      << "the first instance goes on serving";
+  const auto logged = lines(first.waitForLines(1));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logged[0], kInfoLine)) << logged[0];
+}
+
+TEST(Signals, EndTheServiceByTheirDefaultActionAndIgnoredHangUpStaysIgnored) {
+  Service service({.ignoreSighup = true});
+  service.signal(SIGHUP);
+  EXPECT_FALSE(service.waitExit(200ms).has_value());
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+
+  service.signal(SIGTERM);
+  const auto status = service.waitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+}  // namespace
+}  // namespace heartbeat::e2e

@@ -1,0 +1,130 @@
+// The listener on loopback: socket flags and options, the bound address text, and the listen errors.
+#include "server/net/listener.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "server/net/peer_address.hpp"
+
+namespace heartbeat::net {
+namespace {
+
+// Closes the listener's socket at the end of a test.
+struct OpenListener {
+  Listener listener;
+  ~OpenListener() {
+    if (listener.fd >= 0) close(listener.fd);
+  }
+};
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+  return value;
+}
+
+std::string boundText(int fd) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  char out[kPeerAddressTextMax];
+  return std::string(formatPeerAddress(reinterpret_cast<const sockaddr*>(&bound), out));
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+void expectListeningSocket(int fd) {
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_TYPE), SOCK_STREAM);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+}
+
+TEST(ListenTcp, Ipv4LoopbackOnAnyPort) {
+  auto result = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(result) << result.error().text();
+  const OpenListener open{std::move(*result)};
+  expectListeningSocket(open.listener.fd);
+  EXPECT_EQ(open.listener.address, boundText(open.listener.fd));
+  EXPECT_TRUE(open.listener.address.starts_with("127.0.0.1:"));
+  EXPECT_NE(open.listener.address, "127.0.0.1:0");
+}
+
+TEST(ListenTcp, Ipv6Loopback) {
+  auto result = listenTcp("[::1]:0");
+  if (!result && result.error().sysErrno() == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(result) << result.error().text();
+  const OpenListener open{std::move(*result)};
+  expectListeningSocket(open.listener.fd);
+  EXPECT_EQ(open.listener.address, boundText(open.listener.fd));
+  EXPECT_TRUE(open.listener.address.starts_with("[::1]:"));
+}
+
+TEST(ListenTcp, Ipv6SocketTakesAMappedAddress) {
+  // An IPv6 socket binds an IPv4-mapped address only when it is not limited to IPv6, which some systems make the
+  // default for new sockets.
+  auto result = listenTcp("[::ffff:127.0.0.1]:0");
+  ASSERT_TRUE(result) << result.error().text();
+  const OpenListener open{std::move(*result)};
+  expectListeningSocket(open.listener.fd);
+  EXPECT_TRUE(open.listener.address.starts_with("127.0.0.1:")) << open.listener.address;
+}
+
+TEST(ListenTcp, SecondBindOfAPortIsRefused) {
+  auto first = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().text();
+  const OpenListener open{std::move(*first)};
+
+  const int before = openDescriptorCount();
+  const auto second = listenTcp(open.listener.address);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "listen tcp " + open.listener.address + ": bind: address already in use");
+  EXPECT_EQ(second.error().sysErrno(), EADDRINUSE);
+  ASSERT_NE(second.error().cause(), nullptr);
+  EXPECT_EQ(second.error().cause()->text(), "bind: address already in use");
+  EXPECT_EQ(openDescriptorCount(), before) << "the refused socket was not closed";
+}
+
+TEST(ListenTcp, ErrorsBeforeAndAfterResolving) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "listen tcp: missing port in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:65536", "listen tcp: address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:no-such-service", "listen tcp: address 127.0.0.1:no-such-service: unknown port"},
+      // Not an address of this machine: the chosen address stands in the text, never a host name.
+      {"192.0.2.1:9", "listen tcp 192.0.2.1:9: bind: cannot assign requested address"},
+  };
+  const int before = openDescriptorCount();
+  for (const auto& [address, text] : cases) {
+    const auto result = listenTcp(address);
+    ASSERT_FALSE(result) << address;
+    EXPECT_EQ(result.error().text(), text);
+  }
+  EXPECT_EQ(openDescriptorCount(), before) << "a failed listener left a socket open";
+}
+
+TEST(ListenTcp, UnknownHostFailsTheLookup) {
+  const auto result = listenTcp("nosuch.invalid:0");
+  ASSERT_FALSE(result);
+  // Without a name server the resolver may answer with its own reason instead of "no such host".
+  EXPECT_TRUE(result.error().text().starts_with("listen tcp: lookup nosuch.invalid: ")) << result.error().text();
+}
+
+}  // namespace
+}  // namespace heartbeat::net
