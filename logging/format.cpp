@@ -1,0 +1,83 @@
+// The printf-style message builder and errorf.
+#include "logging/format.hpp"
+
+#include "logging/quote.hpp"
+
+namespace heartbeat {
+namespace {
+
+// Formats into `out` and returns the error that the first %w inserted, or nullptr.
+const Error* formatFindingCause(std::string& out, std::string_view format,
+                                std::initializer_list<FormatArg> args) {
+  const Error* cause = nullptr;
+  const FormatArg* next = args.begin();
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 == format.size()) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, percent - i));
+    const char verb = format[percent + 1];
+    i = percent + 2;
+    const bool takesArg = verb == 's' || verb == 'v' || verb == 'd' || verb == 'q' || verb == 'w';
+    if (verb == '%') {
+      out += '%';
+    } else if (!takesArg || next == args.end()) {
+      out.append(format.substr(percent, 2));
+    } else if (verb == 'q') {
+      next->appendQuotedText(out);
+      ++next;
+    } else {
+      if (verb == 'w' && cause == nullptr) cause = next->error();
+      next->appendText(out);
+      ++next;
+    }
+  }
+  return cause;
+}
+
+}  // namespace
+
+std::string_view FormatArg::usualText(NumberDigits& digits) const {
+  if (!isNumber_) return text_;
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  std::uint64_t value = magnitude_;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (negative_) *--p = '-';
+  return {p, end};
+}
+
+void FormatArg::appendText(std::string& out) const {
+  NumberDigits digits;
+  out.append(usualText(digits));
+}
+
+void FormatArg::appendQuotedText(std::string& out) const {
+  NumberDigits digits;
+  appendQuoted(out, usualText(digits));
+}
+
+void appendFormatted(std::string& out, std::string_view format, std::initializer_list<FormatArg> args) {
+  formatFindingCause(out, format, args);
+}
+
+std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  formatFindingCause(out, format, args);
+  return out;
+}
+
+Error errorf(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string text;
+  const Error* cause = formatFindingCause(text, format, args);
+  if (cause == nullptr) return Error(std::move(text));
+  return Error(std::move(text), *cause);
+}
+
+}  // namespace heartbeat

@@ -1,0 +1,67 @@
+// Writing a log line: message outside the lock, then form choice, line and write under it.
+#include "logging/level_logger.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/clock_text.hpp"
+#include "logging/plain_form.hpp"
+#include "logging/system_error_text.hpp"
+#include "logging/terminal_form.hpp"
+
+namespace heartbeat {
+namespace {
+
+// Writes all of `bytes`, continuing partial writes and retrying interrupted ones; returns 0 or
+// the error number of the write that failed.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
+LevelLogger::LevelLogger(int fd, LogLevel threshold, ExitAction exitAction)
+    : fd_(fd), threshold_(std::min(threshold, kLevelTrace)), exitAction_(exitAction) {}
+
+void LevelLogger::writeLine(LogLevel level, std::string_view format,
+                            std::initializer_list<FormatArg> args) {
+  thread_local std::string message;
+  message.clear();
+  appendFormatted(message, format, args);
+
+  timespec wall{};
+  timespec monotonic{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  const std::string_view timeText = secondTexts(wall.tv_sec).rfc3339Local();
+
+  std::lock_guard guard(lock_);
+  if (form_ == LineForm::unchosen) form_ = isTerminal(fd_) ? LineForm::terminal : LineForm::plain;
+  line_.clear();
+  if (form_ == LineForm::terminal) {
+    appendTerminalLine(line_, level, secondsSinceStart(monotonic), message);
+  } else {
+    appendPlainLine(line_, level, timeText, message);
+  }
+  if (const int failure = writeAll(fd_, line_); failure != 0) reportWriteFailure(failure);
+}
+
+void LevelLogger::reportWriteFailure(int errorNumber) {
+  const std::string report = formatMessage("Failed to write to log, write /dev/stderr: %s\n",
+                                           {systemErrorText(errorNumber)});
+  writeAll(fd_, report);  // not retried: a failure here has nowhere left to go
+}
+
+}  // namespace heartbeat

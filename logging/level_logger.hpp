@@ -1,0 +1,56 @@
+// LevelLogger: the process's levelled logger, writing one whole line per call to its output.
+#pragma once
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "logging/format.hpp"
+#include "logging/log_level.hpp"
+#include "logging/spin_lock.hpp"
+
+namespace heartbeat {
+
+// Safe to call from any number of threads at once; lines never interleave.
+class LevelLogger {
+ public:
+  using ExitAction = void (*)(int status);
+
+  // Levels above `threshold` are dropped; a threshold beyond kLevelTrace counts as kLevelTrace.
+  explicit LevelLogger(int fd, LogLevel threshold = kLevelInfo, ExitAction exitAction = &std::exit);
+  LevelLogger(const LevelLogger&) = delete;
+  LevelLogger& operator=(const LevelLogger&) = delete;
+
+  // Writes one line at `level` unless the threshold drops it; never reports a failure.
+  template <class... Args>
+  void logAt(LogLevel level, std::string_view format, const Args&... args) {
+    if (level > threshold_) return;
+    writeLine(level, format, {FormatArg(args)...});
+  }
+
+  // Writes the line at level fatal whatever the threshold, then calls the exit action with 1.
+  template <class... Args>
+  [[noreturn]] void logFatal(std::string_view format, const Args&... args) {
+    writeLine(kLevelFatal, format, {FormatArg(args)...});
+    exitAction_(1);
+    std::_Exit(1);  // only reached when an injected exit action returns
+  }
+
+ private:
+  enum class LineForm : unsigned char { unchosen, plain, terminal };
+
+  void writeLine(LogLevel level, std::string_view format, std::initializer_list<FormatArg> args);
+  void reportWriteFailure(int errorNumber);
+
+  const int fd_;
+  const LogLevel threshold_;
+  const ExitAction exitAction_;
+  SpinLock lock_;
+  // Guarded by lock_: chosen by the first line, fixed from then on.
+  LineForm form_ = LineForm::unchosen;
+  // Guarded by lock_: the line being written, its capacity kept from line to line.
+  std::string line_;
+};
+
+}  // namespace heartbeat

@@ -1,0 +1,107 @@
+// Quoting by the escape table: invalid bytes, quote and backslash, printable, C escapes, \x, \u, \U.
+#include "logging/quote.hpp"
+
+#include <algorithm>
+
+#include "logging/printable_table.hpp"
+#include "logging/utf8.hpp"
+
+namespace heartbeat {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends backslash, `marker` and the low `digits` hexadecimal digits of `value`.
+void appendHexEscape(std::string& out, char marker, char32_t value, int digits) {
+  out += '\\';
+  out += marker;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
+
+// The letter of the C escape for `byte`, or 0 when it has none.
+char cEscapeLetter(unsigned char byte) {
+  switch (byte) {
+    case '\a': return 'a';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    case '\v': return 'v';
+    default: return 0;
+  }
+}
+
+// A byte that stands for itself inside the quotes with no further look.
+constexpr bool isPlainAscii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+}
+
+void appendEscapedAscii(std::string& out, unsigned char byte) {
+  if (byte == '"' || byte == '\\') {
+    out += '\\';
+    out += static_cast<char>(byte);
+  } else if (const char letter = cEscapeLetter(byte); letter != 0) {
+    out += '\\';
+    out += letter;
+  } else if (byte < 0x20) {
+    appendHexEscape(out, 'x', byte, 2);
+  } else {
+    appendHexEscape(out, 'u', byte, 4);  // U+007F
+  }
+}
+
+// Appends the non-ASCII character at the start of `rest`; returns the bytes it took.
+std::size_t appendNonAscii(std::string& out, std::string_view rest) {
+  const DecodedChar decoded = decodeUtf8(rest);
+  if (!decoded.valid) {
+    appendHexEscape(out, 'x', static_cast<unsigned char>(rest[0]), 2);
+  } else if (isPrintable(decoded.codePoint)) {
+    out.append(rest.data(), decoded.length);
+  } else if (decoded.codePoint <= 0xFFFF) {
+    appendHexEscape(out, 'u', decoded.codePoint, 4);
+  } else {
+    appendHexEscape(out, 'U', decoded.codePoint, 8);
+  }
+  return decoded.length;
+}
+
+}  // namespace
+
+bool isPrintable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  const auto ranges = printableRanges();
+  // The first range that starts after `c`; the one before it is the only one that can hold `c`.
+  const auto after = std::upper_bound(ranges.begin(), ranges.end(), c,
+                                      [](char32_t value, const CodePointRange& range) {
+                                        return value < range.first;
+                                      });
+  return after != ranges.begin() && c <= (after - 1)->last;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t runStart = i;
+    while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.data() + runStart, i - runStart);
+    if (i == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      appendEscapedAscii(out, byte);
+      ++i;
+    } else {
+      i += appendNonAscii(out, text.substr(i));
+    }
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
+}
+
+}  // namespace heartbeat

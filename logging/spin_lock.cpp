@@ -1,0 +1,46 @@
+// The contended paths of the log lock: a short spin, then futex sleeps.
+#include "logging/spin_lock.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace heartbeat {
+namespace {
+
+// Tries before a waiter goes to sleep: about the length of a short critical section.
+constexpr int kSpinTries = 100;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::uint32_t* futexWord(std::atomic<std::uint32_t>& state) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&state);
+}
+
+}  // namespace
+
+void SpinLock::lockContended() {
+  for (int i = 0; i < kSpinTries; ++i) {
+    cpuRelax();
+    if (state_.load(std::memory_order_relaxed) != kFree) continue;
+    if (try_lock()) return;
+  }
+  // From here on the state says that someone may sleep, so the holder's unlock wakes one.
+  while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
+    // Returns at once when the lock changed state meanwhile; spurious wake-ups only loop.
+    syscall(SYS_futex, futexWord(state_), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr, nullptr, 0);
+  }
+}
+
+void SpinLock::wakeOne() {
+  syscall(SYS_futex, futexWord(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace heartbeat

@@ -1,0 +1,44 @@
+// The log lock: spins briefly on a held lock, then sleeps in the kernel until it is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace heartbeat {
+
+// A mutual-exclusion lock for short sections; usable with std::lock_guard.
+class SpinLock {
+ public:
+  SpinLock() = default;
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  void lock() {
+    std::uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    lockContended();
+  }
+
+  bool try_lock() {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) wakeOne();
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0, kHeld = 1, kHeldWithSleepers = 2;
+
+  void lockContended();
+  void wakeOne();
+
+  std::atomic<std::uint32_t> state_{kFree};
+};
+
+}  // namespace heartbeat

@@ -1,0 +1,67 @@
+// Building terminal log lines; the start instant is captured here while the process initialises.
+#include "logging/terminal_form.hpp"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include "logging/utf8.hpp"
+
+namespace heartbeat {
+namespace {
+
+constexpr std::size_t kMessageColumn = 44;
+constexpr int kMinSecondsDigits = 4;
+
+timespec monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Captured by static initialisation, before the entry runs.
+const timespec kStartInstant = monotonicNow();
+
+void appendZeroFilled(std::string& out, std::int64_t value, int minDigits) {
+  char digits[20];
+  int count = 0;
+  auto rest = static_cast<std::uint64_t>(value < 0 ? 0 : value);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  for (int i = count; i < minDigits; ++i) out += '0';
+  while (count > 0) out += digits[--count];
+}
+
+}  // namespace
+
+bool isTerminal(int fd) {
+  termios attributes{};
+  return ioctl(fd, TCGETS, &attributes) == 0;
+}
+
+std::int64_t secondsSinceStart(const timespec& now) {
+  const std::int64_t nanoseconds =
+      (static_cast<std::int64_t>(now.tv_sec) - kStartInstant.tv_sec) * 1'000'000'000 +
+      (now.tv_nsec - kStartInstant.tv_nsec);
+  return nanoseconds / 1'000'000'000;
+}
+
+void appendTerminalLine(std::string& out, LogLevel level, std::int64_t elapsedSeconds,
+                        std::string_view message) {
+  const LevelLook& look = levelLook(level);
+  out += "\x1b[";
+  out += look.colour;
+  out += 'm';
+  out += look.label;
+  out += "\x1b[0m[";
+  appendZeroFilled(out, elapsedSeconds, kMinSecondsDigits);
+  out += "] ";
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  out += message;
+  const std::size_t width = countCodePoints(message);
+  if (width < kMessageColumn) out.append(kMessageColumn - width, ' ');
+  out += " \n";
+}
+
+}  // namespace heartbeat

@@ -1,0 +1,71 @@
+// Message formatting: each conversion, the odd formats, and errorf's cause.
+#include "logging/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+namespace heartbeat {
+namespace {
+
+TEST(FormatTest, Conversions) {
+  const std::string owned = "owned";
+  const Error error("bind: address already in use");
+  EXPECT_EQ(formatMessage("Received a heartbeat query from %s", {"127.0.0.1"}),
+            "Received a heartbeat query from 127.0.0.1");
+  EXPECT_EQ(formatMessage("%s|%s|%s", {std::string_view("view"), owned, "literal"}),
+            "view|owned|literal");
+  EXPECT_EQ(formatMessage("on addr %q", {"localhost:9000"}), R"(on addr "localhost:9000")");
+  EXPECT_EQ(formatMessage("%q", {"a\"b\\c\n"}), R"("a\"b\\c\n")");
+  EXPECT_EQ(formatMessage("%v %s %q", {error, error, error}),
+            "bind: address already in use bind: address already in use "
+            "\"bind: address already in use\"");
+  EXPECT_EQ(formatMessage("%d %d %v %q", {0, -42, 7u, 9L}), "0 -42 7 \"9\"");
+  EXPECT_EQ(formatMessage("%d %d", {std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::uint64_t>::max()}),
+            "-9223372036854775808 18446744073709551615");
+  EXPECT_EQ(formatMessage("100%% %w", {error}), "100% bind: address already in use");
+}
+
+TEST(FormatTest, OddFormatsAreCopied) {
+  EXPECT_EQ(formatMessage("", {"unused"}), "");
+  EXPECT_EQ(formatMessage("no conversions", {"unused"}), "no conversions");
+  EXPECT_EQ(formatMessage("%s and %s", {"one"}), "one and %s");  // missing argument
+  EXPECT_EQ(formatMessage("%x %s", {"arg"}), "%x arg");           // unknown conversion
+  EXPECT_EQ(formatMessage("ends in %", {}), "ends in %");
+  // Inserted text is never read as a format.
+  EXPECT_EQ(formatMessage("%s %s", {"%s%d%%", "next"}), "%s%d%% next");
+}
+
+TEST(FormatTest, AppendKeepsWhatIsThere) {
+  std::string out = "head ";
+  appendFormatted(out, "%s", {"tail"});
+  EXPECT_EQ(out, "head tail");
+}
+
+TEST(FormatTest, ErrorfAttachesTheFirstWrappedErrorAsCause) {
+  const Error inner("listen tcp 127.0.0.1:9000: bind: address already in use", EADDRINUSE);
+  const Error outer = errorf("failed to setup listener on addr %q: %w", {"localhost:9000", inner});
+  EXPECT_EQ(outer.text(),
+            "failed to setup listener on addr \"localhost:9000\": listen tcp 127.0.0.1:9000: bind: "
+            "address already in use");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->text(), inner.text());
+  EXPECT_EQ(outer.sysErrno(), EADDRINUSE);
+
+  const Error other("second");
+  const Error twoWrapped = errorf("%w; %w", {inner, other});
+  ASSERT_NE(twoWrapped.cause(), nullptr);
+  EXPECT_EQ(twoWrapped.cause()->text(), inner.text());
+
+  // %s and %v insert an error's text without making it the cause.
+  const Error plain = errorf("lookup %s: %s %v", {"example", "no such host", inner});
+  EXPECT_EQ(plain.text(), "lookup example: no such host " + inner.text());
+  EXPECT_EQ(plain.cause(), nullptr);
+  EXPECT_EQ(plain.sysErrno(), 0);
+}
+
+}  // namespace
+}  // namespace heartbeat

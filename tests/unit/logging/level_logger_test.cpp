@@ -1,0 +1,276 @@
+// The logger end to end on real descriptors: form choice, threshold, write failures, fatal, threads.
+#include "logging/level_logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock_text.hpp"
+
+namespace heartbeat {
+namespace {
+
+// Both ends of a pipe whose reading end does not block.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    fcntl(readEnd, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (readEnd >= 0) close(readEnd);
+    close(writeEnd);
+  }
+  int readEnd;
+  int writeEnd;
+};
+
+// Everything that can be read from `fd` now.
+std::string readAvailable(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
+  return bytes;
+}
+
+std::string wallStamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::string(secondTexts(now.tv_sec).rfc3339Local());
+}
+
+class LevelLoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+};
+
+TEST_F(LevelLoggerTest, PipeGetsPlainLines) {
+  Pipe out;
+  LevelLogger logger(out.writeEnd);
+  const std::string before = wallStamp();
+  logger.logAt(kLevelInfo, "Received a heartbeat query from %s", "127.0.0.1");
+  const std::string after = wallStamp();
+
+  const std::string line = readAvailable(out.readEnd);
+  const std::string tail = "\" level=info msg=\"Received a heartbeat query from 127.0.0.1\"\n";
+  ASSERT_TRUE(line.starts_with("time=\"")) << line;
+  ASSERT_TRUE(line.ends_with(tail)) << line;
+  const std::string stamp = line.substr(6, line.size() - 6 - tail.size());
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+  EXPECT_TRUE(stamp.ends_with("Z")) << stamp;
+}
+
+TEST_F(LevelLoggerTest, ThresholdDropsLessSevereLevels) {
+  Pipe out;
+  LevelLogger logger(out.writeEnd, kLevelInfo);
+  logger.logAt(kLevelDebug, "debug %s", "x");
+  logger.logAt(kLevelTrace, "trace");
+  logger.logAt(99, "beyond trace");
+  EXPECT_EQ(readAvailable(out.readEnd), "");
+  for (LogLevel level : {kLevelPanic, kLevelError, kLevelWarning, kLevelInfo}) {
+    logger.logAt(level, "m");
+    EXPECT_NE(readAvailable(out.readEnd), "") << level;
+  }
+
+  LevelLogger everything(out.writeEnd, 1000);
+  everything.logAt(kLevelTrace, "t");
+  EXPECT_TRUE(readAvailable(out.readEnd).ends_with(" level=trace msg=t\n"));
+  everything.logAt(kLevelTrace + 1, "beyond trace");
+  EXPECT_EQ(readAvailable(out.readEnd), "");
+}
+
+// A real terminal on the logger's descriptor, in raw mode so that the bytes arrive unchanged.
+struct PseudoTerminal {
+  PseudoTerminal() {
+    controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) std::abort();
+    terminal = open(ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) std::abort();
+    termios attributes{};
+    tcgetattr(terminal, &attributes);
+    cfmakeraw(&attributes);
+    tcsetattr(terminal, TCSANOW, &attributes);
+    fcntl(controller, F_SETFL, O_NONBLOCK);
+  }
+  ~PseudoTerminal() {
+    close(terminal);
+    close(controller);
+  }
+  int controller;
+  int terminal;
+};
+
+TEST_F(LevelLoggerTest, TerminalGetsTerminalLines) {
+  PseudoTerminal tty;
+  LevelLogger logger(tty.terminal);
+  logger.logAt(kLevelWarning, "Unexpected remote address %s: %q", "x", "bad");
+  usleep(10000);  // let the line cross the terminal
+  const std::string line = readAvailable(tty.controller);
+  const std::string message = "Unexpected remote address x: \"bad\"";
+  const std::string tail = "] " + message + std::string(44 - message.size(), ' ') + " \n";
+  ASSERT_TRUE(line.starts_with("\x1b[33mWARN\x1b[0m[")) << line;
+  ASSERT_TRUE(line.ends_with(tail)) << line;
+  EXPECT_EQ(line.size(), std::string("\x1b[33mWARN\x1b[0m[0000").size() + tail.size()) << line;
+}
+
+TEST_F(LevelLoggerTest, FormIsChosenOnceByTheFirstLine) {
+  Pipe out;
+  PseudoTerminal tty;
+  const int fd = dup(out.writeEnd);
+  LevelLogger logger(fd);
+  logger.logAt(kLevelInfo, "first");
+  EXPECT_TRUE(readAvailable(out.readEnd).starts_with("time="));
+  dup2(tty.terminal, fd);  // the same descriptor is now a terminal
+  logger.logAt(kLevelInfo, "second");
+  usleep(10000);
+  EXPECT_TRUE(readAvailable(tty.controller).starts_with("time=")) << "form changed";
+  close(fd);
+}
+
+TEST_F(LevelLoggerTest, FailedWriteIsReportedAndTheCallReturns) {
+  // A datagram socket refuses a line larger than its send buffer but takes the short report.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int sendBuffer = 4096;
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  LevelLogger logger(fds[1]);
+  logger.logAt(kLevelInfo, "%s", std::string(64 * 1024, 'x'));
+  EXPECT_EQ(readAvailable(fds[0]), "Failed to write to log, write /dev/stderr: message too long\n");
+  logger.logAt(kLevelInfo, "next");
+  EXPECT_TRUE(readAvailable(fds[0]).ends_with(" level=info msg=next\n"));
+  close(fds[0]);
+  close(fds[1]);
+
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  LevelLogger fullLogger(full);
+  fullLogger.logAt(kLevelError, "lost");
+  fullLogger.logAt(kLevelError, "lost again");
+  close(full);
+}
+
+TEST_F(LevelLoggerTest, LinesAreWholeWhenLargerThanOneWriteTakes) {
+  // A pipe takes at most its capacity per write; the rest must follow in further writes.
+  Pipe out;
+  fcntl(out.readEnd, F_SETFL, 0);
+  const std::string big(1 << 20, 'b');
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(out.readEnd, chunk, sizeof chunk)) > 0) {
+      received.append(chunk, static_cast<std::size_t>(got));
+      if (received.ends_with('\n')) break;
+    }
+  });
+  LevelLogger logger(out.writeEnd);
+  logger.logAt(kLevelInfo, "%s", big);
+  reader.join();
+  EXPECT_TRUE(received.ends_with(" level=info msg=" + big + "\n"));
+}
+
+int observedFd = -1;
+std::string linesBeforeExit;
+int exitStatus = -1;
+struct ExitCalled {};
+
+void recordingExit(int status) {
+  linesBeforeExit = readAvailable(observedFd);
+  exitStatus = status;
+  throw ExitCalled{};
+}
+
+TEST_F(LevelLoggerTest, FatalWritesItsLineThenExitsWithOne) {
+  Pipe out;
+  observedFd = out.readEnd;
+  // A threshold below fatal still lets the fatal line through.
+  LevelLogger logger(out.writeEnd, kLevelPanic, &recordingExit);
+  EXPECT_THROW(logger.logFatal("Failed to create HTTP server: %s", "boom"), ExitCalled);
+  EXPECT_EQ(exitStatus, 1);
+  EXPECT_TRUE(linesBeforeExit.ends_with(" level=fatal msg=\"Failed to create HTTP server: boom\"\n"))
+      << linesBeforeExit;
+}
+
+// Death tests run first, before other tests leave threads behind.
+using LevelLoggerDeathTest = LevelLoggerTest;
+
+TEST_F(LevelLoggerDeathTest, FatalEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        LevelLogger logger(STDERR_FILENO);
+        logger.logFatal("Failed to create HTTP server: %s", "boom");
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=\"Failed to create HTTP server: boom\"\n");
+}
+
+TEST_F(LevelLoggerDeathTest, ClosedPipeEndsTheProcessBySigpipe) {
+  EXPECT_EXIT(
+      {
+        Pipe out;
+        close(out.readEnd);
+        out.readEnd = -1;
+        LevelLogger logger(out.writeEnd);
+        logger.logAt(kLevelInfo, "into a closed pipe");
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGPIPE), "");
+}
+
+TEST_F(LevelLoggerTest, ConcurrentLinesNeverInterleave) {
+  const int fd = memfd_create("log", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  {
+    LevelLogger logger(fd);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kLines; ++i) logger.logAt(kLevelInfo, "thread %d line %d", t, i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  lseek(fd, 0, SEEK_SET);
+  std::string all;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(got));
+  close(fd);
+
+  std::set<std::string> messages;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = all.substr(start, end - start);
+    const std::size_t msg = line.find(" level=info msg=\"");
+    ASSERT_TRUE(line.starts_with("time=\"") && msg != std::string::npos && line.ends_with("\""))
+        << line;
+    messages.insert(line.substr(msg));
+    start = end + 1;
+  }
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace heartbeat

@@ -1,0 +1,89 @@
+// Plain lines: pair order and quoting, the omitted msg pair, and the time stamp's zone forms.
+#include "logging/plain_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "base/clock_text.hpp"
+#include "logging/format.hpp"
+
+namespace heartbeat {
+namespace {
+
+std::string plainLine(LogLevel level, std::string_view message) {
+  std::string line;
+  appendPlainLine(line, level, "2024-05-01T09:30:00+02:00", message);
+  return line;
+}
+
+TEST(PlainFormTest, Lines) {
+  const struct {
+    LogLevel level;
+    std::string_view message;
+    std::string_view line;
+  } cases[] = {
+      {kLevelInfo, "Received a heartbeat query from 127.0.0.1",
+       "time=\"2024-05-01T09:30:00+02:00\" level=info msg=\"Received a heartbeat query from "
+       "127.0.0.1\"\n"},
+      {kLevelFatal, "", "time=\"2024-05-01T09:30:00+02:00\" level=fatal\n"},
+      {kLevelWarning, "Az09-./@^_+", "time=\"2024-05-01T09:30:00+02:00\" level=warning msg=Az09-./@^_+\n"},
+      {kLevelError, "a=b", "time=\"2024-05-01T09:30:00+02:00\" level=error msg=\"a=b\"\n"},
+      {kLevelPanic, "ends in LF\n", "time=\"2024-05-01T09:30:00+02:00\" level=panic msg=\"ends in LF\\n\"\n"},
+      {kLevelDebug, "caf\xc3\xa9", "time=\"2024-05-01T09:30:00+02:00\" level=debug msg=\"caf\xc3\xa9\"\n"},
+      {kLevelTrace, "\x7f\xff", "time=\"2024-05-01T09:30:00+02:00\" level=trace msg=\"\\u007f\\xff\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainLine(c.level, c.message), c.line);
+}
+
+TEST(PlainFormTest, QuotesFromPercentQAreEscapedAgain) {
+  const std::string message = formatMessage("Unexpected remote address %s: %q",
+                                            {"1.2.3.4", "address 1.2.3.4: missing \\ port"});
+  EXPECT_EQ(plainLine(kLevelWarning, message),
+            "time=\"2024-05-01T09:30:00+02:00\" level=warning msg=\"Unexpected remote address "
+            "1.2.3.4: \\\"address 1.2.3.4: missing \\\\\\\\ port\\\"\"\n");
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(PlainFormTest, TimeStampZones) {
+  constexpr std::time_t kInstant = 1714548600;  // 2024-05-01 07:30:00 UTC
+  const struct {
+    const char* zone;
+    std::string_view stamp;
+  } cases[] = {
+      {"UTC0", "2024-05-01T07:30:00Z"},
+      {"UTC-2", "2024-05-01T09:30:00+02:00"},
+      {"UTC+5:30", "2024-05-01T02:00:00-05:30"},
+      {"UTC+9", "2024-04-30T22:30:00-09:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    SecondTexts texts;
+    texts.format(kInstant);
+    EXPECT_EQ(texts.rfc3339Local(), c.stamp) << c.zone;
+  }
+}
+
+}  // namespace
+}  // namespace heartbeat

@@ -1,0 +1,83 @@
+// Terminal lines: colours and labels, zero-filled seconds, the 44-character column, the trailing LF.
+#include "logging/terminal_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace heartbeat {
+namespace {
+
+std::string terminalLine(LogLevel level, std::int64_t seconds, std::string_view message) {
+  std::string line;
+  appendTerminalLine(line, level, seconds, message);
+  return line;
+}
+
+TEST(TerminalFormTest, LabelsColoursAndSeconds) {
+  const std::string pad(44 - 2, ' ');
+  const struct {
+    LogLevel level;
+    std::int64_t seconds;
+    std::string line;
+  } cases[] = {
+      {kLevelPanic, 0, "\x1b[31mPANI\x1b[0m[0000] hi" + pad + " \n"},
+      {kLevelFatal, 1, "\x1b[31mFATA\x1b[0m[0001] hi" + pad + " \n"},
+      {kLevelError, 12, "\x1b[31mERRO\x1b[0m[0012] hi" + pad + " \n"},
+      {kLevelWarning, 9999, "\x1b[33mWARN\x1b[0m[9999] hi" + pad + " \n"},
+      {kLevelInfo, 10000, "\x1b[36mINFO\x1b[0m[10000] hi" + pad + " \n"},
+      {kLevelDebug, 123456, "\x1b[37mDEBU\x1b[0m[123456] hi" + pad + " \n"},
+      {kLevelTrace, 5, "\x1b[37mTRAC\x1b[0m[0005] hi" + pad + " \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalLine(c.level, c.seconds, "hi"), c.line);
+}
+
+TEST(TerminalFormTest, MessageColumn) {
+  const std::string prefix = "\x1b[36mINFO\x1b[0m[0012] ";
+  const std::string exact(44, 'x');
+  const std::string longer(50, 'y');
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"Received a heartbeat query from 127.0.0.1",
+       "Received a heartbeat query from 127.0.0.1   "},
+      {"", std::string(44, ' ')},
+      {exact, exact},
+      {longer, longer},                                        // never cut
+      {"caf\xc3\xa9", "caf\xc3\xa9" + std::string(40, ' ')},  // padded by characters
+      {"\xff\xfe", "\xff\xfe" + std::string(42, ' ')},         // invalid bytes count one each
+      {"line\n", "line" + std::string(40, ' ')},              // one trailing LF removed
+      {"two\n\n", "two\n" + std::string(40, ' ')},
+      {"raw \"q\" \x1b", "raw \"q\" \x1b" + std::string(35, ' ')},  // no quoting
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminalLine(kLevelInfo, 12, c.message), prefix + c.shown + " \n");
+  }
+}
+
+TEST(TerminalFormTest, TerminalTest) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(isTerminal(fds[1]));
+  EXPECT_FALSE(isTerminal(-1));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(TerminalFormTest, SecondsCountFromProcessStart) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t elapsed = secondsSinceStart(now);
+  // The start instant is this test process's start, not the clock's origin.
+  EXPECT_GE(elapsed, 0);
+  EXPECT_LT(elapsed, 3600);
+  timespec later = now;
+  later.tv_sec += 10000;
+  EXPECT_EQ(secondsSinceStart(later), elapsed + 10000);
+}
+
+}  // namespace
+}  // namespace heartbeat
