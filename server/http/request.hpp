@@ -15,6 +15,9 @@ struct Request {
   std::string_view remoteAddr;  // the peer address text: "127.0.0.1:5000", "[::1]:5000"
   std::uint32_t versionMajor = 1;
   std::uint32_t versionMinor = 1;
+
+  // HTTP/1.0, as opposed to 1.1 and above.
+  bool isVersion10() const { return versionMajor == 1 && versionMinor == 0; }
 };
 
 class ResponseWriter {

@@ -11,8 +11,8 @@ namespace heartbeat::http {
 
 // What the connection does once the bytes appended to `out` have been sent.
 enum class Next : unsigned char {
-  Read,           // keep the connection: wait for more bytes and feed them
-  Close,          // close the connection (what the peer still sends may be read and discarded first)
+  Read,   // keep the connection: wait for more bytes and feed them
+  Close,  // close the connection (what the peer still sends may be read and discarded first)
   ShutdownPause,  // shut down the sending side, wait the closing pause (500 ms), then close
 };
 

@@ -1,0 +1,104 @@
+// Percent-decoding, path cleaning and path escaping for the router.
+#include "server/http/path.hpp"
+
+#include "server/http/char_set.hpp"
+
+namespace heartbeat::http {
+namespace {
+
+// Bytes a URL path carries as they are: unreserved, sub-delimiters, ":", "@" and "/".
+constexpr ByteSet kPathChars = makeByteSet("-._~!$&'()*+,;=:@/", true);
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the segment seen so far ("." or "..") must go.
+bool isDotSegment(std::size_t length, bool allDots) {
+  return allDots && length >= 1 && length <= 2;
+}
+
+}  // namespace
+
+bool DecodedBytes::next(char& c) {
+  if (rest_.empty()) return false;
+  if (rest_[0] == '%' && rest_.size() >= 3) {
+    const int high = hexValue(rest_[1]);
+    const int low = hexValue(rest_[2]);
+    if (high >= 0 && low >= 0) {
+      c = static_cast<char>(high * 16 + low);
+      rest_.remove_prefix(3);
+      return true;
+    }
+  }
+  c = rest_[0];
+  rest_.remove_prefix(1);
+  return true;
+}
+
+std::string percentDecode(std::string_view escaped) {
+  std::string decoded;
+  decoded.reserve(escaped.size());
+  DecodedBytes bytes(escaped);
+  for (char c; bytes.next(c);) decoded.push_back(c);
+  return decoded;
+}
+
+bool isCleanPath(std::string_view escaped) {
+  DecodedBytes bytes(escaped);
+  char c;
+  if (!bytes.next(c) || c != '/') return false;
+  std::size_t segmentLength = 0;
+  bool allDots = true;
+  while (bytes.next(c)) {
+    if (c == '/') {
+      if (segmentLength == 0 || isDotSegment(segmentLength, allDots)) return false;
+      segmentLength = 0;
+      allDots = true;
+    } else {
+      ++segmentLength;
+      allDots = allDots && c == '.';
+    }
+  }
+  return !isDotSegment(segmentLength, allDots);
+}
+
+std::string cleanPath(std::string_view path) {
+  std::string clean = "/";
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      const std::size_t lastSlash = clean.rfind('/');
+      clean.resize(lastSlash == 0 ? 1 : lastSlash);
+      continue;
+    }
+    if (clean.size() > 1) clean.push_back('/');
+    clean.append(segment);
+  }
+  if (path.ends_with('/') && clean.size() > 1) clean.push_back('/');
+  return clean;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+  for (char c : path) {
+    if (inSet(kPathChars, c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kUpperHex[byte >> 4]);
+    out.push_back(kUpperHex[byte & 0xF]);
+  }
+}
+
+}  // namespace heartbeat::http

@@ -1,0 +1,109 @@
+// Writes response heads from constant pieces and the cached Date of the current second.
+#include "server/http/response.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/clock_text.hpp"
+
+namespace heartbeat::http {
+namespace {
+
+struct StatusReason {
+  int status;
+  std::string_view reason;
+};
+
+constexpr StatusReason kReasons[] = {
+    {200, "OK"},
+    {204, "No Content"},
+    {301, "Moved Permanently"},
+    {400, "Bad Request"},
+    {404, "Not Found"},
+    {417, "Expectation Failed"},
+    {431, "Request Header Fields Too Large"},
+    {501, "Not Implemented"},
+    {505, "HTTP Version Not Supported"},
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Informational answers, 204 and 304 carry no body.
+bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Fields that describe the body, which a 204 must not carry.
+bool isFramingField(std::string_view name) {
+  return equalsIgnoringCase(name, "Content-Length") ||
+         equalsIgnoringCase(name, "Transfer-Encoding");
+}
+
+void appendDecimal(std::string& out, std::size_t value) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count != 0) out.push_back(digits[--count]);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+void appendSetFields(std::string& out, const Response& response) {
+  std::array<const Field*, Response::kMaxFields> sorted{};
+  std::size_t count = 0;
+  for (const Field& field : response.fields) {
+    if (count == sorted.size()) break;
+    if (response.status == 204 && isFramingField(field.name)) continue;
+    sorted[count++] = &field;
+  }
+  // Insertion sort: a handful of fields, kept in the order set where names are equal.
+  for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t j = i; j > 0 && sorted[j]->name < sorted[j - 1]->name; --j) {
+      std::swap(sorted[j], sorted[j - 1]);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) appendField(out, sorted[i]->name, sorted[i]->value);
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(int status) {
+  for (const StatusReason& entry : kReasons) {
+    if (entry.status == status) return entry.reason;
+  }
+  return {};
+}
+
+void appendResponse(std::string& out, const Response& response) {
+  out.append(response.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  appendDecimal(out, static_cast<std::size_t>(std::clamp(response.status, 0, 999)));
+  out.push_back(' ');
+  out.append(reasonPhrase(response.status));
+  out.append("\r\n");
+  appendSetFields(out, response);
+  appendField(out, "Date", currentSecondTexts().imfFixdate());
+  const bool hasBody = statusAllowsBody(response.status) && !response.headRequest;
+  if (hasBody) {
+    out.append("Content-Length: ");
+    appendDecimal(out, response.body.size());
+    out.append("\r\n");
+  }
+  if (response.connection == ConnectionField::Close) out.append("Connection: close\r\n");
+  if (response.connection == ConnectionField::KeepAlive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  if (hasBody) out.append(response.body);
+}
+
+}  // namespace heartbeat::http

@@ -1,0 +1,55 @@
+// Path decoding, the clean-path test against cleaning itself, and escaping a path again.
+#include "server/http/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace heartbeat::http {
+namespace {
+
+TEST(PathTest, CleansAndAgreesWithTheInPlaceTest) {
+  struct Case {
+    std::string_view escaped;
+    std::string_view cleaned;
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"//x", "/x"},
+      {"//", "/"},
+      {"/a//b///", "/a/b/"},
+      {"/a/../b", "/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/../", "/"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/.", "/a"},
+      {"/.a/..b/...", "/.a/..b/..."},
+      {"/a%20b", "/a b"},
+      {"/a%2Fb", "/a/b"},     // an escaped slash is a slash once decoded
+      {"/a/%2e%2E/b", "/b"},  // escaped dots are dots
+      {"/x%2F%2Fy", "/x/y"},
+      {"/100%", "/100%"},  // a lone "%" stands for itself
+  };
+  for (const Case& c : cases) {
+    const std::string decoded = percentDecode(c.escaped);
+    EXPECT_EQ(cleanPath(decoded), c.cleaned) << c.escaped;
+    EXPECT_EQ(isCleanPath(c.escaped), decoded == c.cleaned) << c.escaped;
+  }
+}
+
+TEST(PathTest, DecodesEscapesOfEitherCase) {
+  EXPECT_EQ(percentDecode("%41%62%c3%A9%zz%4"), "Ab\xc3\xa9%zz%4");
+}
+
+TEST(PathTest, EscapesWhatAPathCannotCarry) {
+  std::string out;
+  appendEscapedPath(out, "/a b/?#%\"<>\x7f\x01\xc3\xa9/-._~!$&'()*+,;=:@");
+  EXPECT_EQ(out, "/a%20b/%3F%23%25%22%3C%3E%7F%01%C3%A9/-._~!$&'()*+,;=:@");
+}
+
+}  // namespace
+}  // namespace heartbeat::http
