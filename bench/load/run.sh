@@ -132,6 +132,14 @@ report() {
       sed "s|$WORK/nginx|DIR|g" "$WORK/nginx/nginx.conf"
       echo '```'
     fi
+    if [ -f "$RESULTS/micro.txt" ]; then
+      echo
+      echo '## Microbenchmarks (micro.txt)'
+      echo
+      echo '```'
+      cat "$RESULTS/micro.txt"
+      echo '```'
+    fi
     echo
     echo '## Every run (req/s, p99 us, wrk errors, log lines)'
     echo
