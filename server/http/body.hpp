@@ -21,7 +21,7 @@ struct BodyFraming {
 enum class BodyStatus : unsigned char {
   NeedMore,  // every byte fed was consumed and the body goes on
   Done,      // the body ended; bytes after it were not consumed (they begin the next request)
-  Error,     // broken chunked framing; sticky: every later feed says Error and consumes nothing
+  Error,     // broken chunked framing; consumes nothing, now and on every later feed
 };
 
 struct BodyStep {
@@ -61,12 +61,19 @@ class BodyDecoder {
     TrailerStart,   // start of a trailer line (an empty one ends the body)
     TrailerCr,      // a CR at the start of a trailer line
     Trailer,        // inside a non-empty trailer line
+    TrailerLineFeed,  // LF after a trailer line's CR
     Done,
     Error,
   };
 
+  void stepByte(char c);     // one byte of chunk framing
+  void sizeLineByte(char c);  // a byte after a chunk size's digits
+  void endSizeLine();
+
   State state_;
   std::uint64_t value_;  // bytes left (Length, Data) or the chunk size being read (Size)
 };
+
+static_assert(sizeof(BodyDecoder) <= 16, "an idle connection keeps one");
 
 }  // namespace heartbeat::http

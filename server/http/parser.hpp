@@ -71,7 +71,8 @@ struct ParsedHead {
   std::string_view expect;           // the first "Expect" value; empty when there is none
   Expectation expectation = Expectation::None;
   BodyFraming body;                  // after the Transfer-Encoding and Content-Length rules
-  std::size_t headLength = 0;        // bytes of the head, its final empty line included
+  std::size_t headLength = 0;        // bytes of the head, its final empty line included (set
+                                     // also when the complete head failed a check)
 };
 
 enum class HeadStatus : unsigned char {

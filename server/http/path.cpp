@@ -1,21 +1,17 @@
 // Percent-decoding, path cleaning and path escaping for the router.
 #include "server/http/path.hpp"
 
-#include "server/http/char_set.hpp"
+#include "server/http/char_class.hpp"
 
 namespace heartbeat::http {
 namespace {
 
-// Bytes a URL path carries as they are: unreserved, sub-delimiters, ":", "@" and "/".
-constexpr ByteSet kPathChars = makeByteSet("-._~!$&'()*+,;=:@/", true);
-
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
+// The value of the hexadecimal digit `c`.
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
 }
 
 // Whether the segment seen so far ("." or "..") must go.
@@ -27,14 +23,11 @@ bool isDotSegment(std::size_t length, bool allDots) {
 
 bool DecodedBytes::next(char& c) {
   if (rest_.empty()) return false;
-  if (rest_[0] == '%' && rest_.size() >= 3) {
-    const int high = hexValue(rest_[1]);
-    const int low = hexValue(rest_[2]);
-    if (high >= 0 && low >= 0) {
-      c = static_cast<char>(high * 16 + low);
-      rest_.remove_prefix(3);
-      return true;
-    }
+  if (rest_[0] == '%' && rest_.size() >= 3 && hasClass(rest_[1], kHexDigit) &&
+      hasClass(rest_[2], kHexDigit)) {
+    c = static_cast<char>(hexValue(rest_[1]) * 16 + hexValue(rest_[2]));
+    rest_.remove_prefix(3);
+    return true;
   }
   c = rest_[0];
   rest_.remove_prefix(1);
@@ -90,7 +83,7 @@ std::string cleanPath(std::string_view path) {
 
 void appendEscapedPath(std::string& out, std::string_view path) {
   for (char c : path) {
-    if (inSet(kPathChars, c)) {
+    if (hasClass(c, kPathByte)) {
       out.push_back(c);
       continue;
     }

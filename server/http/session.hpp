@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "server/http/body.hpp"
+#include "server/http/parser.hpp"
+#include "server/http/response.hpp"
 #include "server/http/router.hpp"
 
 namespace heartbeat::http {
@@ -25,6 +30,12 @@ class Session {
  public:
   // The most bytes the connection must be able to hold unconsumed: one more than the head limit.
   static constexpr std::size_t kMaxUnconsumed = 1'052'672 + 1;
+  // Unread body bytes read and discarded at most to keep a connection open.
+  static constexpr std::uint32_t kDrainLimit = 262'144;
+  // Body bytes of an "OPTIONS *" request read and discarded at most.
+  static constexpr std::uint32_t kOptionsBodyLimit = 4'096;
+  // CR or LF bytes skipped after a POST before the next request line.
+  static constexpr std::uint8_t kLineBreakTolerance = 4;
 
   // Feeds the bytes received and not yet consumed (earlier unconsumed bytes first, then the new
   // ones). Runs every request complete in them, appends each response to `out` in order, and says
@@ -37,7 +48,51 @@ class Session {
   Next finish(std::string_view in, std::string& out);
 
  private:
+  // The response of the request in progress, kept while its body is drained.
+  struct DueReply {
+    std::uint16_t status =
+        0;  // for RouteOutcome::Handler: a plain status reply (handler, 200, 417)
+    RouteOutcome outcome = RouteOutcome::Handler;  // else the router's own reply
+    bool http10 = false;
+    bool head = false;
+    bool get = false;
+    bool post = false;                                   // line breaks after it are tolerated
+    ConnectionField connection = ConnectionField::None;  // when the connection stays open
+  };
+
+  // How much of an unread body is read and discarded to keep the connection open.
+  struct DrainLimit {
+    std::uint64_t readNothingFrom;  // a declared length from this on is not read at all
+    std::uint32_t budget;           // bytes read at most for the body to end within
+  };
+  static constexpr DrainLimit kBodyDrain{kDrainLimit, kDrainLimit + 1};
+  static constexpr DrainLimit kOptionsDrain{kOptionsBodyLimit + 1, kOptionsBodyLimit};
+
+  struct Step {
+    std::size_t consumed = 0;
+    Next next = Next::Read;
+    bool waiting = false;  // the body goes on beyond the bytes fed
+  };
+
+  Step runRequest(const Router& router, std::string_view remoteAddr, const ParsedHead& head,
+                  std::string_view afterHead, std::string& out);
+  Step respondAfterBody(BodyFraming body, const DueReply& due, DrainLimit limit,
+                        std::string redirect, std::string_view afterHead, std::string& out);
+  Step drain(std::string_view in, std::string& out);
+  std::string takePendingRedirect();
+  void completeRequest(const DueReply& due, std::string_view redirect, std::string& out);
+  static void appendDue(std::string& out, const DueReply& due, ConnectionField connection,
+                        std::string_view redirect);
+  std::size_t skipLineBreaks(std::string_view in);
+
   // Protocol state kept between calls: small, since an idle connection keeps it.
+  HeadScan scan_;
+  BodyDecoder body_{BodyFraming{}};
+  std::unique_ptr<std::string> pendingRedirect_;  // a redirect's target while its body drains
+  std::uint32_t drainBudget_ = 0;
+  DueReply due_;
+  bool draining_ = false;
+  std::uint8_t lineBreaksLeft_ = 0;
 };
 
 }  // namespace heartbeat::http

@@ -1,0 +1,49 @@
+// Byte classes of the HTTP grammar as one 256-entry table of flags, and the tests that read it.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace heartbeat::http {
+
+enum CharClass : unsigned char {
+  kTokenByte = 1 << 0,     // ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
+  kHostByte = 1 << 1,      // ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
+  kHexDigit = 1 << 2,      // 0-9 A-F a-f
+  kSchemeByte = 1 << 3,    // ALPHA DIGIT + - .
+  kControlByte = 1 << 4,   // 0x00-0x1F and 0x7F
+  kPathByte = 1 << 5,      // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ /
+};
+
+inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
+  std::array<unsigned char, 256> table{};
+  auto add = [&table](std::string_view bytes, unsigned char flags) {
+    for (char c : bytes) table[static_cast<unsigned char>(c)] |= flags;
+  };
+  constexpr std::string_view kAlnum =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  add(kAlnum, kTokenByte | kHostByte | kSchemeByte);
+  add("!#$%&'*+-.^_`|~", kTokenByte);
+  add("!$%&'()*+,-.:;=[]_~", kHostByte);
+  add("+-.", kSchemeByte);
+  add(kAlnum, kPathByte);
+  add("-._~!$&'()*+,;=:@/", kPathByte);
+  add("0123456789ABCDEFabcdef", kHexDigit);
+  for (int c = 0; c < 0x20; ++c) table[c] |= kControlByte;
+  table[0x7F] |= kControlByte;
+  return table;
+}();
+
+inline constexpr bool hasClass(char c, CharClass cls) {
+  return (kCharClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+// Whether every byte of `text` has class `cls` (true for an empty text).
+inline constexpr bool allOfClass(std::string_view text, CharClass cls) {
+  for (char c : text) {
+    if (!hasClass(c, cls)) return false;
+  }
+  return true;
+}
+
+}  // namespace heartbeat::http

@@ -1,0 +1,318 @@
+// The request-head parser: end-of-head search, request line, header section and body framing.
+#include "server/http/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "server/http/char_class.hpp"
+
+namespace heartbeat::http {
+namespace {
+
+constexpr std::uint32_t kMaxVersionNumber = 1'000'000;
+constexpr std::uint64_t kMaxContentLength = (std::uint64_t{1} << 63) - 1;
+
+// ---- small text helpers -------------------------------------------------------------------------
+
+constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// `text` equals `lower` (given in lower case) without regard to case.
+bool equalsLower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lowerAscii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text, std::string_view bytes) {
+  const auto first = text.find_first_not_of(bytes);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(bytes) - first + 1);
+}
+
+constexpr std::string_view kSpaceTab = " \t";
+constexpr std::string_view kSpaceTabCrLf = " \t\r\n";
+
+// Whether the comma-separated `list` holds `lower` (items trimmed of spaces/tabs, case ignored).
+bool listHasToken(std::string_view list, std::string_view lower) {
+  while (true) {
+    const auto comma = list.find(',');
+    if (equalsLower(trim(list.substr(0, comma), kSpaceTab), lower)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// ---- end-of-head search -------------------------------------------------------------------------
+
+// The length of the head in `window` (through its first empty line), or 0 when it has none yet.
+// Starts at `scan.scanned`: the emptiness test of a line looks back at most two bytes.
+std::size_t findHeadEnd(std::string_view window, HeadScan& scan) {
+  const char* base = window.data();
+  std::size_t at = std::min(scan.scanned, window.size());
+  while (at < window.size()) {
+    const void* found = std::memchr(base + at, '\n', window.size() - at);
+    if (found == nullptr) break;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+    const bool empty = lf == 0 || base[lf - 1] == '\n' ||
+                       (base[lf - 1] == '\r' && (lf == 1 || base[lf - 2] == '\n'));
+    if (empty) return lf + 1;
+    at = lf + 1;
+  }
+  scan.scanned = window.size();
+  return 0;
+}
+
+// ---- request line -------------------------------------------------------------------------------
+
+// Reads 1 or more decimal digits at the front of `text` into `number`, at most kMaxVersionNumber.
+bool takeVersionNumber(std::string_view& text, std::uint32_t& number) {
+  std::size_t i = 0;
+  number = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    number = number * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    if (number > kMaxVersionNumber) return false;
+  }
+  text.remove_prefix(i);
+  return i > 0;
+}
+
+bool parseVersion(std::string_view text, ParsedHead& head) {
+  constexpr std::string_view kPrefix = "HTTP/";
+  if (!text.starts_with(kPrefix)) return false;
+  text.remove_prefix(kPrefix.size());
+  if (!takeVersionNumber(text, head.versionMajor) || !text.starts_with('.')) return false;
+  text.remove_prefix(1);
+  return takeVersionNumber(text, head.versionMinor) && text.empty();
+}
+
+bool hasValidEscapes(std::string_view path) {
+  for (auto pct = path.find('%'); pct != std::string_view::npos; pct = path.find('%', pct + 1)) {
+    if (pct + 2 >= path.size() || !hasClass(path[pct + 1], kHexDigit) ||
+        !hasClass(path[pct + 2], kHexDigit)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The scheme's length when `target` begins with one and its ":", else 0.
+std::size_t schemeLength(std::string_view target) {
+  if (target.empty() || !((target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z')) return 0;
+  std::size_t i = 1;
+  while (i < target.size() && hasClass(target[i], kSchemeByte)) ++i;
+  return (i < target.size() && target[i] == ':') ? i : 0;
+}
+
+// Sets path and query from `rest`, split at its first "?".
+void splitPathQuery(std::string_view rest, ParsedHead& head) {
+  const auto question = rest.find('?');
+  head.path = rest.substr(0, question);
+  head.query = question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
+}
+
+void splitAbsolute(std::string_view target, std::size_t schemeLen, ParsedHead& head) {
+  head.form = TargetForm::Absolute;
+  head.scheme = target.substr(0, schemeLen);
+  std::string_view rest = target.substr(schemeLen + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+    head.authority = rest.substr(0, authorityEnd);
+    rest.remove_prefix(authorityEnd);
+  }
+  splitPathQuery(rest, head);
+}
+
+bool parseTarget(std::string_view target, ParsedHead& head) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (hasClass(c, kControlByte)) return false;
+  }
+  if (target == "*") {
+    head.form = TargetForm::Asterisk;
+    head.path = target;
+    return true;
+  }
+  if (target[0] == '/') {
+    head.form = TargetForm::Origin;
+    splitPathQuery(target, head);
+  } else if (head.method == "CONNECT") {
+    head.form = TargetForm::Authority;
+    head.authority = target;
+  } else if (const auto schemeLen = schemeLength(target); schemeLen > 0) {
+    splitAbsolute(target, schemeLen, head);
+  } else {
+    return false;
+  }
+  return hasValidEscapes(head.path);
+}
+
+bool parseRequestLine(std::string_view line, ParsedHead& head) {
+  const auto firstSpace = line.find(' ');
+  if (firstSpace == std::string_view::npos) return false;
+  const auto secondSpace = line.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return false;
+  head.method = line.substr(0, firstSpace);
+  head.target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  if (head.method.empty() || !allOfClass(head.method, kTokenByte)) return false;
+  return parseVersion(line.substr(secondSpace + 1), head) && parseTarget(head.target, head);
+}
+
+// ---- header section -----------------------------------------------------------------------------
+
+// What the header lines say, gathered in one pass and judged afterwards in the checks' order.
+struct HeaderFacts {
+  std::size_t fieldCount = 0;
+  std::size_t hostCount = 0;
+  std::string_view host;
+  std::size_t transferEncodingCount = 0;
+  std::string_view transferEncoding;
+  std::size_t contentLengthCount = 0;
+  std::string_view contentLength;  // the first, trimmed of spaces, tabs, CR and LF
+  bool contentLengthsDiffer = false;
+  bool connectionSeen = false;
+  bool expectSeen = false;
+  bool namesValid = true;
+  bool valuesValid = true;
+};
+
+bool isValidValue(std::string_view value) {
+  for (char c : value) {
+    if (hasClass(c, kControlByte) && c != '\t') return false;
+  }
+  return true;
+}
+
+void noteField(std::string_view name, std::string_view value, HeaderFacts& facts,
+               ParsedHead& head) {
+  ++facts.fieldCount;
+  facts.namesValid = facts.namesValid && !name.empty() && allOfClass(name, kTokenByte);
+  facts.valuesValid = facts.valuesValid && isValidValue(value);
+  if (equalsLower(name, "host")) {
+    if (facts.hostCount++ == 0) facts.host = value;
+  } else if (equalsLower(name, "content-length")) {
+    const auto trimmed = trim(value, kSpaceTabCrLf);
+    if (facts.contentLengthCount++ == 0) facts.contentLength = trimmed;
+    facts.contentLengthsDiffer = facts.contentLengthsDiffer || trimmed != facts.contentLength;
+  } else if (equalsLower(name, "transfer-encoding")) {
+    if (facts.transferEncodingCount++ == 0) facts.transferEncoding = value;
+  } else if (equalsLower(name, "connection")) {
+    head.connectionClose = head.connectionClose || listHasToken(value, "close");
+    if (!facts.connectionSeen) head.connectionKeepAlive = listHasToken(value, "keep-alive");
+    facts.connectionSeen = true;
+  } else if (equalsLower(name, "expect") && !facts.expectSeen) {
+    facts.expectSeen = true;
+    head.expect = value;
+  }
+}
+
+// Splits off the first line of `text` (which holds a LF), without its line end.
+std::string_view takeLine(std::string_view& text) {
+  const auto lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  text.remove_prefix(lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Reads the header lines up to the empty line; false when one cannot be parsed.
+bool parseHeaderLines(std::string_view lines, HeaderFacts& facts, ParsedHead& head) {
+  for (std::string_view line = takeLine(lines); !line.empty(); line = takeLine(lines)) {
+    if (line[0] == ' ' || line[0] == '\t') return false;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    noteField(line.substr(0, colon), trim(line.substr(colon + 1), kSpaceTab), facts, head);
+  }
+  return true;
+}
+
+// ---- judging ------------------------------------------------------------------------------------
+
+bool atLeast11(const ParsedHead& head) {
+  return head.versionMajor > 1 || (head.versionMajor == 1 && head.versionMinor >= 1);
+}
+
+bool parseContentLength(std::string_view digits, std::uint64_t& length) {
+  if (digits.empty()) return false;
+  length = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (kMaxContentLength - digit) / 10) return false;
+    length = length * 10 + digit;
+  }
+  return true;
+}
+
+EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
+  const bool chunked = atLeast11(head) && facts.transferEncodingCount > 0;
+  if (chunked && (facts.transferEncodingCount > 1 ||
+                  !equalsLower(trim(facts.transferEncoding, kSpaceTabCrLf), "chunked"))) {
+    return EarlyError::UnsupportedTransferEncoding;
+  }
+  if (facts.contentLengthsDiffer) return EarlyError::BadRequest;
+  if (head.method == "HEAD" && facts.contentLengthCount > 0 && facts.contentLength != "0") {
+    return EarlyError::BadRequest;
+  }
+  if (chunked) {
+    head.body = {BodyKind::Chunked, 0};
+  } else if (facts.contentLengthCount > 0) {
+    std::uint64_t length = 0;
+    if (!parseContentLength(facts.contentLength, length)) return EarlyError::BadRequest;
+    if (length > 0) head.body = {BodyKind::Length, length};
+  }
+  return EarlyError::None;
+}
+
+EarlyError judgeHost(const HeaderFacts& facts, const ParsedHead& head) {
+  if (facts.hostCount == 0 && atLeast11(head) && head.method != "CONNECT" && !head.isHttp2Preface) {
+    return EarlyError::MissingHost;
+  }
+  if (facts.hostCount > 1) return EarlyError::TooManyHosts;
+  if (facts.hostCount == 1 && !allOfClass(facts.host, kHostByte)) return EarlyError::MalformedHost;
+  return EarlyError::None;
+}
+
+EarlyError judgeHead(std::string_view head, ParsedHead& parsed) {
+  const std::string_view requestLine = takeLine(head);
+  if (!parseRequestLine(requestLine, parsed)) return EarlyError::BadRequest;
+  HeaderFacts facts;
+  if (!parseHeaderLines(head, facts, parsed)) return EarlyError::BadRequest;
+  if (const auto error = judgeBodyFraming(facts, parsed); error != EarlyError::None) return error;
+  parsed.isHttp2Preface = requestLine == "PRI * HTTP/2.0" && facts.fieldCount == 0;
+  if (parsed.versionMajor != 1 && !parsed.isHttp2Preface) return EarlyError::UnsupportedVersion;
+  if (const auto error = judgeHost(facts, parsed); error != EarlyError::None) return error;
+  if (!facts.namesValid) return EarlyError::InvalidHeaderName;
+  if (!facts.valuesValid) return EarlyError::InvalidHeaderValue;
+  if (!parsed.expect.empty()) {
+    parsed.expectation =
+        listHasToken(parsed.expect, "100-continue") ? Expectation::Continue : Expectation::Other;
+  }
+  return EarlyError::None;
+}
+
+}  // namespace
+
+HeadResult parseHead(std::string_view in, HeadScan& scan, std::size_t headLimit) {
+  HeadResult result;
+  const std::size_t headLength = findHeadEnd(in.substr(0, std::min(in.size(), headLimit)), scan);
+  if (headLength == 0) {
+    if (in.size() >= headLimit) {
+      result.status = HeadStatus::Error;
+      result.error = EarlyError::HeadTooLarge;
+    }
+    return result;
+  }
+  result.head.headLength = headLength;
+  result.error = judgeHead(in.substr(0, headLength), result.head);
+  result.status = result.error == EarlyError::None ? HeadStatus::Complete : HeadStatus::Error;
+  return result;
+}
+
+EarlyError earlyErrorAtEof(std::string_view in) {
+  return in.empty() ? EarlyError::None : EarlyError::BadRequest;
+}
+
+}  // namespace heartbeat::http

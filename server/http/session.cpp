@@ -1,0 +1,184 @@
+// The order of decisions for each request on a connection: head, Expect, OPTIONS *, routing, the
+// handler, the unread body and keep-alive; then the next request of the same bytes.
+#include "server/http/session.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace heartbeat::http {
+namespace {
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+Request requestOf(const ParsedHead& head, std::string_view remoteAddr) {
+  Request request;
+  request.method = head.method;
+  request.target = head.target;
+  request.path = head.path;
+  request.query = head.query;
+  request.remoteAddr = remoteAddr;
+  request.versionMajor = head.versionMajor;
+  request.versionMinor = head.versionMinor;
+  return request;
+}
+
+}  // namespace
+
+FeedResult Session::feed(const Router& router, std::string_view remoteAddr, std::string_view in,
+                         std::string& out) {
+  std::size_t done = 0;
+  for (;;) {
+    Step step;
+    if (draining_) {
+      step = drain(in.substr(done), out);
+    } else {
+      done += skipLineBreaks(in.substr(done));
+      if (done == in.size()) return {done, Next::Read};
+      const HeadResult parsed = parseHead(in.substr(done), scan_, kHeadLimit);
+      if (parsed.status == HeadStatus::Incomplete) return {done, Next::Read};
+      scan_ = {};
+      if (parsed.status == HeadStatus::Error) {
+        appendEarlyErrorReply(parsed.error, out);
+        const bool tooLarge = parsed.error == EarlyError::HeadTooLarge;
+        return {in.size(), tooLarge ? Next::ShutdownPause : Next::Close};
+      }
+      done += parsed.head.headLength;
+      step = runRequest(router, remoteAddr, parsed.head, in.substr(done), out);
+    }
+    done += step.consumed;
+    if (step.next != Next::Read) return {in.size(), step.next};
+    if (step.waiting) return {done, Next::Read};
+  }
+}
+
+Next Session::finish(std::string_view in, std::string& out) {
+  if (draining_) {
+    // The peer closed before the body ended.
+    draining_ = false;
+    appendDue(out, due_, ConnectionField::Close, takePendingRedirect());
+    return Next::Close;
+  }
+  appendEarlyErrorReply(earlyErrorAtEof(in), out);
+  return Next::Close;
+}
+
+Session::Step Session::runRequest(const Router& router, std::string_view remoteAddr,
+                                  const ParsedHead& head, std::string_view afterHead,
+                                  std::string& out) {
+  const Request request = requestOf(head, remoteAddr);
+  DueReply due;
+  due.http10 = request.isVersion10();
+  due.head = head.method == "HEAD";
+  due.get = head.method == "GET";
+  due.post = head.method == "POST";
+  if (head.expectation == Expectation::Other) {
+    due.status = 417;
+    appendDue(out, due, ConnectionField::Close, {});
+    return {0, Next::Close};
+  }
+  const bool hasBody = head.body.kind != BodyKind::None;
+  // The keep-alive rule; a 100-continue with a body is answered without reading the body.
+  bool closing = due.http10 ? !head.connectionKeepAlive : head.connectionClose;
+  closing = closing || (head.expectation == Expectation::Continue && !due.http10 && hasBody);
+
+  DrainLimit limit = kBodyDrain;
+  std::string redirect;
+  if (head.method == "OPTIONS" && head.target == "*") {
+    due.status = 200;
+    limit = kOptionsDrain;
+  } else {
+    const Route route = router.route(request, redirect);
+    due.outcome = route.outcome;
+    closing = closing || routerReplyCloses(route.outcome, request);
+    if (route.outcome == RouteOutcome::Handler) {
+      ResponseWriter writer;
+      route.handler(writer, request);
+      due.status = static_cast<std::uint16_t>(std::clamp(writer.status(), 0, 999));
+    }
+  }
+  if (closing) {
+    // Nothing is drained before the response on a connection that closes anyway.
+    appendDue(out, due, due.http10 ? ConnectionField::None : ConnectionField::Close, redirect);
+    return {0, Next::Close};
+  }
+  due.connection = due.http10 ? ConnectionField::KeepAlive : ConnectionField::None;
+  return respondAfterBody(head.body, due, limit, std::move(redirect), afterHead, out);
+}
+
+Session::Step Session::respondAfterBody(BodyFraming body, const DueReply& due, DrainLimit limit,
+                                        std::string redirect, std::string_view afterHead,
+                                        std::string& out) {
+  if (body.kind == BodyKind::None) {
+    completeRequest(due, redirect, out);
+    return {};
+  }
+  if (body.kind == BodyKind::Length && body.length >= limit.readNothingFrom) {
+    appendDue(out, due, ConnectionField::Close, redirect);
+    return {0, Next::ShutdownPause};
+  }
+  body_ = BodyDecoder(body);
+  drainBudget_ = limit.budget;
+  due_ = due;
+  draining_ = true;
+  if (due.outcome == RouteOutcome::Redirect) {
+    pendingRedirect_ = std::make_unique<std::string>(std::move(redirect));
+  }
+  return drain(afterHead, out);
+}
+
+Session::Step Session::drain(std::string_view in, std::string& out) {
+  const BodyStep step = body_.feed(in.substr(0, drainBudget_));
+  drainBudget_ -= static_cast<std::uint32_t>(step.consumed);
+  if (step.status == BodyStatus::NeedMore && drainBudget_ != 0) {
+    return {step.consumed, Next::Read, true};
+  }
+  draining_ = false;
+  const std::string redirect = takePendingRedirect();
+  if (step.status == BodyStatus::Done) {
+    completeRequest(due_, redirect, out);
+    return {step.consumed, Next::Read};
+  }
+  // Broken framing closes; a body that goes on beyond the budget is left unread.
+  appendDue(out, due_, ConnectionField::Close, redirect);
+  const bool broken = step.status == BodyStatus::Error;
+  return {step.consumed, broken ? Next::Close : Next::ShutdownPause};
+}
+
+std::string Session::takePendingRedirect() {
+  std::string redirect;
+  if (pendingRedirect_) redirect = std::move(*pendingRedirect_);
+  pendingRedirect_.reset();
+  return redirect;
+}
+
+void Session::completeRequest(const DueReply& due, std::string_view redirect, std::string& out) {
+  appendDue(out, due, due.connection, redirect);
+  lineBreaksLeft_ = due.post ? kLineBreakTolerance : 0;
+}
+
+void Session::appendDue(std::string& out, const DueReply& due, ConnectionField connection,
+                        std::string_view redirect) {
+  Response base;
+  base.http10 = due.http10;
+  base.headRequest = due.head;
+  base.connection = connection;
+  if (due.outcome != RouteOutcome::Handler) {
+    appendRouterReply(out, due.outcome, redirect, due.get, base);
+    return;
+  }
+  base.status = due.status;
+  appendResponse(out, base);
+}
+
+std::size_t Session::skipLineBreaks(std::string_view in) {
+  std::size_t skipped = 0;
+  while (lineBreaksLeft_ != 0 && skipped < in.size() && isLineBreak(in[skipped])) {
+    ++skipped;
+    --lineBreaksLeft_;
+  }
+  // Once a request's first byte is there, the tolerance is spent.
+  if (skipped < in.size()) lineBreaksLeft_ = 0;
+  return skipped;
+}
+
+}  // namespace heartbeat::http

@@ -1,0 +1,52 @@
+// Test helper: drives a Session as a connection does, keeping unconsumed bytes and feeding them again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/http/session.hpp"
+
+namespace heartbeat::http::testing {
+
+class FakeConnection {
+ public:
+  FakeConnection(const Router& router, std::string_view remoteAddr)
+      : router_(router), remoteAddr_(remoteAddr) {}
+
+  // Receives `bytes`; false once the session has decided to close (nothing may be fed then).
+  bool receive(std::string_view bytes) {
+    if (closed_) return false;
+    unconsumed_.append(bytes);
+    const FeedResult result = session_.feed(router_, remoteAddr_, unconsumed_, out_);
+    overConsumed_ = overConsumed_ || result.consumed > unconsumed_.size();
+    unconsumed_.erase(0, result.consumed);
+    next_ = result.next;
+    closed_ = next_ != Next::Read;
+    return !closed_;
+  }
+
+  // The peer closed its sending side.
+  void peerCloses() {
+    if (closed_) return;
+    next_ = session_.finish(unconsumed_, out_);
+    closed_ = true;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& unconsumed() const { return unconsumed_; }
+  Next next() const { return next_; }
+  bool closed() const { return closed_; }
+  bool overConsumed() const { return overConsumed_; }  // a feed claimed more bytes than it got
+
+ private:
+  const Router& router_;
+  std::string_view remoteAddr_;
+  Session session_;
+  std::string unconsumed_;
+  std::string out_;
+  Next next_ = Next::Read;
+  bool closed_ = false;
+  bool overConsumed_ = false;
+};
+
+}  // namespace heartbeat::http::testing
