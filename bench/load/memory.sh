@@ -9,6 +9,7 @@ measureMemory() {
   local pid=$SERVER_PID
   sleep "$SETTLE"
   echo "$server 0 $(serverRssKib "$pid")" >>"$WORK/memory.tsv"
+  echo "$server $(serverThreads "$pid")" >>"$WORK/threads.txt"
   nsEnterFor "$holder"
   # A simple command as coproc runs in the forked child itself: COPROC_PID is the holder's PID.
   coproc "${NSENTER[@]}" taskset -c "$CLIENT_CORES" "$HOLD_CONNECTIONS" 9000 $HOLD_STEPS

@@ -106,7 +106,14 @@ report() {
   table=$(awk -v A="${SERVER_LIST[0]}" -v B="${SERVER_LIST[1]:-}" -v scenarios="${SCENARIOS[*]}" \
     -v straceLines="${strace[0]}" -v straceWrites="${strace[1]}" -v datadir="$RESULTS" \
     -f "$BENCH_DIR/report.awk" "$WORK/runs.tsv" "$WORK/memory.tsv")
-  local setting="$(nproc) cores; servers on $SERVER_CORES ($SERVER_WORKERS nginx workers), wrk on $CLIENT_CORES ($CLIENT_THREADS threads); $DURATION per run, $ROUNDS rounds interleaved, medians; $(uname -r); $(nginx -v 2>&1 | sed 's/.*: //'); $(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2)"
+  local threads
+  threads=$(awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }' "$WORK/threads.txt")
+  local setting
+  setting=$(printf -- '- %s\n' \
+    "machine: $(nproc) CPUs, Linux $(uname -r), $(nginx -v 2>&1 | sed 's/.*: //'), wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }')" \
+    "cores: servers on $SERVER_CORES ($SERVER_WORKERS nginx workers), wrk on $CLIENT_CORES ($CLIENT_THREADS threads)" \
+    "runs: $DURATION each, $ROUNDS rounds interleaved, medians shown" \
+    "threads right after start: $threads")
   if command -v gnuplot >/dev/null; then
     gnuplot -e "datadir='$RESULTS'; out='$RESULTS/chart.png'; servers=${#SERVER_LIST[@]}" "$BENCH_DIR/chart.gp" || echo "bench: gnuplot failed" >&2
   fi
@@ -163,6 +170,7 @@ main() {
   echo "bench: $runs runs of $DURATION; servers on cores $SERVER_CORES, wrk on $CLIENT_CORES" >&2
   : >"$WORK/runs.tsv"
   : >"$WORK/memory.tsv"
+  : >"$WORK/threads.txt"
   local s holder
   for s in "${SERVER_LIST[@]}"; do
     nsNew holder

@@ -75,6 +75,11 @@ serverRssKib() {
   ps -o rss= -p "$1" --ppid "$1" | awk '{ s += $1 } END { print s + 0 }'
 }
 
+# Threads, summed over the server's processes.
+serverThreads() {
+  ps -o nlwp= -p "$1" --ppid "$1" | awk '{ s += $1 } END { print s + 0 }'
+}
+
 # Stops the server by its PID (bounded wait), then any child it left behind.
 serverStop() {
   local pid=$1 children
