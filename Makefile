@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize fuzz bench bench-micro build clean
+.PHONY: run test test-sanitize fuzz bench bench-micro bench-profile build clean
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -35,6 +35,10 @@ bench-micro:
 	cmake --build build/release -j $(JOBS) --target heartbeatd heartbeat_micro
 	mkdir -p bench/results
 	./build/release/bench/micro/heartbeat_micro --benchmark_min_time=0.2 | tee bench/results/micro.txt
+
+# perf profiles of both servers under one scenario: make bench-profile SCENARIO=close-64
+bench-profile: bench-micro
+	bench/load/profile.sh $(SCENARIO)
 
 clean:
 	rm -rf build
