@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize fuzz bench bench-micro bench-profile build clean
+.PHONY: run test test-sanitize fuzz bench bench-build bench-micro bench-profile build clean
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -29,15 +29,17 @@ test-sanitize: build/asan/build.ninja
 bench: bench-micro
 	bench/load/run.sh
 
-bench-micro:
+bench-build:
 	@scripts/setup-deps.sh build test bench
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEARTBEAT_BENCH=ON
 	cmake --build build/release -j $(JOBS) --target heartbeatd heartbeat_micro
+
+bench-micro: bench-build
 	mkdir -p bench/results
 	./build/release/bench/micro/heartbeat_micro --benchmark_min_time=0.2 | tee bench/results/micro.txt
 
 # perf profiles of both servers under one scenario: make bench-profile SCENARIO=close-64
-bench-profile: bench-micro
+bench-profile: bench-build
 	bench/load/profile.sh $(SCENARIO)
 
 clean:
