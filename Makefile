@@ -42,5 +42,23 @@ bench-micro: bench-build
 bench-profile: bench-build
 	bench/load/profile.sh $(SCENARIO)
 
+# Every fuzzer for FUZZ_SECONDS on its seed corpus and the dictionary; new inputs go to build/fuzz.
+FUZZ_SECONDS ?= 60
+
+build/fuzz/build.ninja:
+	@scripts/setup-deps.sh build fuzz
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHEARTBEAT_FUZZ=ON
+
+fuzz: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for fuzzer in build/fuzz/tests/fuzz/*_fuzz; do \
+	  name=$$(basename $$fuzzer); \
+	  mkdir -p build/fuzz/corpus/$$name build/fuzz/artifacts/$$name tests/fuzz/corpus/$$name; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS)s"; \
+	  $$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -dict=tests/fuzz/http.dict -artifact_prefix=build/fuzz/artifacts/$$name/ \
+	    build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
+	done
+
 clean:
 	rm -rf build

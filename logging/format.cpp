@@ -1,6 +1,7 @@
 // The printf-style message builder and errorf.
 #include "logging/format.hpp"
 
+#include "logging/decimal.hpp"
 #include "logging/quote.hpp"
 
 namespace heartbeat {
@@ -40,30 +41,27 @@ const Error* formatFindingCause(std::string& out, std::string_view format,
 
 }  // namespace
 
-std::string_view FormatArg::usualText(NumberDigits& digits) const {
-  if (!isNumber_) return text_;
-  char* const end = digits + sizeof digits;
-  char* p = end;
-  std::uint64_t value = magnitude_;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (negative_) *--p = '-';
-  return {p, end};
-}
-
 void FormatArg::appendText(std::string& out) const {
-  NumberDigits digits;
-  out.append(usualText(digits));
+  if (!isNumber_) {
+    out.append(text_);
+    return;
+  }
+  if (negative_) out += '-';
+  appendDecimal(out, magnitude_);
 }
 
 void FormatArg::appendQuotedText(std::string& out) const {
-  NumberDigits digits;
-  appendQuoted(out, usualText(digits));
+  if (!isNumber_) {
+    appendQuoted(out, text_);
+    return;
+  }
+  out += '"';  // a sign and digits need no escapes
+  appendText(out);
+  out += '"';
 }
 
-void appendFormatted(std::string& out, std::string_view format, std::initializer_list<FormatArg> args) {
+void appendFormatted(std::string& out, std::string_view format,
+                     std::initializer_list<FormatArg> args) {
   formatFindingCause(out, format, args);
 }
 

@@ -1,4 +1,4 @@
-// Building messages from printf-style formats: %s text, %q quoted text, %v value, %w error, %d number.
+// Printf-style message building (%s, %q, %v, %w, %d) and errorf, which keeps a %w error as cause.
 #pragma once
 
 #include <concepts>
@@ -6,23 +6,28 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/error.hpp"
 
 namespace heartbeat {
 
+// Integer types, printed in decimal; bool and the character types are refused, so that a char
+// never turns silently into a number.
+template <class T>
+concept FormatInteger =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+    !std::same_as<T, signed char> && !std::same_as<T, unsigned char> && !std::same_as<T, char8_t> &&
+    !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>;
+
 // One argument of a format: a text, an integer or an error, viewed for the length of one call.
 class FormatArg {
  public:
   FormatArg(std::string_view text) : text_(text) {}
-  FormatArg(const char* text) : text_(text == nullptr ? std::string_view() : std::string_view(text)) {}
+  FormatArg(const char* text)
+      : text_(text == nullptr ? std::string_view() : std::string_view(text)) {}
   FormatArg(const std::string& text) : text_(text) {}
   FormatArg(const Error& error) : text_(error.text()), error_(&error) {}
-  template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, signed char> &&
-             !std::same_as<T, unsigned char> && !std::same_as<T, char8_t> &&
-             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
+  template <FormatInteger T>
   FormatArg(T number)
       : isNumber_(true),
         negative_(number < 0),
@@ -37,11 +42,6 @@ class FormatArg {
   const Error* error() const { return error_; }
 
  private:
-  // Room for the decimal text of any 64-bit number with its sign.
-  using NumberDigits = char[21];
-  // The usual text; a number's is written into `digits`.
-  std::string_view usualText(NumberDigits& digits) const;
-
   std::string_view text_;
   const Error* error_ = nullptr;
   bool isNumber_ = false;
@@ -53,7 +53,8 @@ class FormatArg {
 // its usual text, %q its text quoted, %% a percent sign. Other conversions, and conversions
 // left without an argument, are copied as they stand; arguments left over are ignored. No
 // argument may view `out`, which may move as it grows.
-void appendFormatted(std::string& out, std::string_view format, std::initializer_list<FormatArg> args);
+void appendFormatted(std::string& out, std::string_view format,
+                     std::initializer_list<FormatArg> args);
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
 
 // An error whose text is the formatted message; the error of the first %w becomes its cause.

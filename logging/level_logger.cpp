@@ -10,7 +10,7 @@
 
 #include "base/clock_text.hpp"
 #include "logging/plain_form.hpp"
-#include "logging/system_error_text.hpp"
+#include "base/errno_text.hpp"
 #include "logging/terminal_form.hpp"
 
 namespace heartbeat {
@@ -60,7 +60,7 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
 
 void LevelLogger::reportWriteFailure(int errorNumber) {
   const std::string report = formatMessage("Failed to write to log, write /dev/stderr: %s\n",
-                                           {systemErrorText(errorNumber)});
+                                           {errnoText(errorNumber)});
   writeAll(fd_, report);  // not retried: a failure here has nowhere left to go
 }
 

@@ -18,8 +18,8 @@ struct LevelLook {
 };
 
 inline constexpr LevelLook kLevelLooks[] = {
-    {"panic", "PANI", "31"}, {"fatal", "FATA", "31"}, {"error", "ERRO", "31"},
-    {"warning", "WARN", "33"}, {"info", "INFO", "36"}, {"debug", "DEBU", "37"},
+    {"panic", "PANI", "31"},   {"fatal", "FATA", "31"}, {"error", "ERRO", "31"},
+    {"warning", "WARN", "33"}, {"info", "INFO", "36"},  {"debug", "DEBU", "37"},
     {"trace", "TRAC", "37"},
 };
 

@@ -2,6 +2,7 @@
 // (categories L, M, N, P, S and U+0020) as ascending inclusive ranges. Do not edit.
 #include "logging/printable_table.hpp"
 
+// clang-format off
 namespace heartbeat {
 namespace {
 
@@ -689,5 +690,7 @@ constexpr CodePointRange kPrintableRanges[] = {
 }  // namespace
 
 std::span<const CodePointRange> printableRanges() { return kPrintableRanges; }
+
+// clang-format on
 
 }  // namespace heartbeat

@@ -1,4 +1,5 @@
-// The generated table of printable code points (Unicode 13.0.0 categories L, M, N, P, S, and U+0020).
+// The generated table of printable code points (Unicode 13.0.0 categories L, M, N, P, S, and
+// U+0020).
 #pragma once
 
 #include <span>

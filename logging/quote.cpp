@@ -1,4 +1,4 @@
-// Quoting by the escape table: invalid bytes, quote and backslash, printable, C escapes, \x, \u, \U.
+// Quoting by the escape table, row by row, with runs of plain ASCII copied whole.
 #include "logging/quote.hpp"
 
 #include <algorithm>
@@ -15,20 +15,29 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 void appendHexEscape(std::string& out, char marker, char32_t value, int digits) {
   out += '\\';
   out += marker;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xF];
 }
 
 // The letter of the C escape for `byte`, or 0 when it has none.
 char cEscapeLetter(unsigned char byte) {
   switch (byte) {
-    case '\a': return 'a';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\v': return 'v';
-    default: return 0;
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
   }
 }
 
@@ -72,10 +81,9 @@ bool isPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   const auto ranges = printableRanges();
   // The first range that starts after `c`; the one before it is the only one that can hold `c`.
-  const auto after = std::upper_bound(ranges.begin(), ranges.end(), c,
-                                      [](char32_t value, const CodePointRange& range) {
-                                        return value < range.first;
-                                      });
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), c,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
   return after != ranges.begin() && c <= (after - 1)->last;
 }
 

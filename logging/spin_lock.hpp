@@ -1,4 +1,4 @@
-// The log lock: spins briefly on a held lock, then sleeps in the kernel until it is released.
+// The log lock: spins and yields briefly on a held lock, then sleeps in the kernel until released.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
+
+#include "logging/decimal.hpp"
 #include "logging/utf8.hpp"
 
 namespace heartbeat {
@@ -20,18 +23,6 @@ timespec monotonicNow() {
 
 // Captured by static initialisation, before the entry runs.
 const timespec kStartInstant = monotonicNow();
-
-void appendZeroFilled(std::string& out, std::int64_t value, int minDigits) {
-  char digits[20];
-  int count = 0;
-  auto rest = static_cast<std::uint64_t>(value < 0 ? 0 : value);
-  do {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  for (int i = count; i < minDigits; ++i) out += '0';
-  while (count > 0) out += digits[--count];
-}
 
 }  // namespace
 
@@ -55,7 +46,8 @@ void appendTerminalLine(std::string& out, LogLevel level, std::int64_t elapsedSe
   out += 'm';
   out += look.label;
   out += "\x1b[0m[";
-  appendZeroFilled(out, elapsedSeconds, kMinSecondsDigits);
+  appendDecimal(out, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsedSeconds, 0)),
+                kMinSecondsDigits);
   out += "] ";
   if (message.ends_with('\n')) message.remove_suffix(1);
   out += message;

@@ -39,10 +39,9 @@ BodyStep BodyDecoder::feed(std::string_view in) {
       stepByte(in[at++]);
     }
   }
-  step.consumed = state_ == State::Error ? 0 : at;
-  step.status = state_ == State::Done    ? BodyStatus::Done
-                : state_ == State::Error ? BodyStatus::Error
-                                         : BodyStatus::NeedMore;
+  if (state_ == State::Error) return {0, 0, BodyStatus::Error};
+  step.consumed = at;
+  step.status = state_ == State::Done ? BodyStatus::Done : BodyStatus::NeedMore;
   return step;
 }
 

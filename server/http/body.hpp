@@ -21,7 +21,7 @@ struct BodyFraming {
 enum class BodyStatus : unsigned char {
   NeedMore,  // every byte fed was consumed and the body goes on
   Done,      // the body ended; bytes after it were not consumed (they begin the next request)
-  Error,     // broken chunked framing; consumes nothing, now and on every later feed
+  Error,     // broken chunked framing; the step counts nothing, now and on every later feed
 };
 
 struct BodyStep {

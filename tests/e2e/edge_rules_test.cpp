@@ -1,6 +1,9 @@
 // End to end: replies the HTTP layer gives on its own, through the real binary and its sockets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <chrono>
 #include <string>
@@ -48,8 +51,20 @@ TEST(EdgeRules, OversizedHeadGets431ThenTheClosingPause) {
   EXPECT_EQ(reply,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-  EXPECT_FALSE(peerClosed(fd, 200ms)) << "the connection stays open during the pause";
-  EXPECT_TRUE(peerClosed(fd, 2s));
+  EXPECT_TRUE(peerClosed(fd)) << "the sending side is shut down after the reply";
+
+  // During the pause the service still takes what the peer sends; after it the socket is closed,
+  // so a byte sent then is answered with a reset, and the next send fails.
+  const auto poke = [fd] {
+    errno = 0;
+    EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(50ms);
+    return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+  };
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(poke()) << "still open during the closing pause";
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(poke()) << "closed once the pause is over";
   ::close(fd);
 }
 

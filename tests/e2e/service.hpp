@@ -17,8 +17,8 @@ enum class StderrTo { File, Pipe, Terminal, DevFull };
 
 struct ServiceOptions {
   StderrTo stderrTo = StderrTo::File;
-  std::vector<std::string> args;
-  std::optional<unsigned long> fileLimit;  // RLIMIT_NOFILE for the service
+  std::vector<std::string> args = {};
+  std::optional<unsigned long> fileLimit = {};  // RLIMIT_NOFILE for the service
   bool ignoreSighup = false;
   bool waitUntilServing = true;
 };

@@ -14,8 +14,8 @@ namespace heartbeat::e2e {
 namespace {
 
 const std::regex kInfoLine(
-    R"(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})" )"
-    R"(level=info msg="Received a heartbeat query from 127\.0\.0\.1")");
+    R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})" )re"
+    R"re(level=info msg="Received a heartbeat query from 127\.0\.0\.1")re");
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;

@@ -33,7 +33,7 @@ TEST(FormatTest, OddFormatsAreCopied) {
   EXPECT_EQ(formatMessage("", {"unused"}), "");
   EXPECT_EQ(formatMessage("no conversions", {"unused"}), "no conversions");
   EXPECT_EQ(formatMessage("%s and %s", {"one"}), "one and %s");  // missing argument
-  EXPECT_EQ(formatMessage("%x %s", {"arg"}), "%x arg");           // unknown conversion
+  EXPECT_EQ(formatMessage("%x %s", {"arg"}), "%x arg");          // unknown conversion
   EXPECT_EQ(formatMessage("ends in %", {}), "ends in %");
   // Inserted text is never read as a format.
   EXPECT_EQ(formatMessage("%s %s", {"%s%d%%", "next"}), "%s%d%% next");

@@ -1,9 +1,12 @@
-// The logger end to end on real descriptors: form choice, threshold, write failures, fatal, threads.
+// The logger end to end on real descriptors: form choice, threshold, write failures, fatal,
+// threads.
 #include "logging/level_logger.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -44,7 +47,16 @@ std::string readAvailable(int fd) {
   std::string bytes;
   char chunk[4096];
   ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  return bytes;
+}
+
+// One whole line from `fd`, waiting for it as long as a terminal may take to pass it on.
+std::string readLine(int fd) {
+  std::string bytes;
+  pollfd readable{fd, POLLIN, 0};
+  while (!bytes.ends_with('\n') && poll(&readable, 1, 5000) > 0) bytes += readAvailable(fd);
   return bytes;
 }
 
@@ -122,8 +134,7 @@ TEST_F(LevelLoggerTest, TerminalGetsTerminalLines) {
   PseudoTerminal tty;
   LevelLogger logger(tty.terminal);
   logger.logAt(kLevelWarning, "Unexpected remote address %s: %q", "x", "bad");
-  usleep(10000);  // let the line cross the terminal
-  const std::string line = readAvailable(tty.controller);
+  const std::string line = readLine(tty.controller);
   const std::string message = "Unexpected remote address x: \"bad\"";
   const std::string tail = "] " + message + std::string(44 - message.size(), ' ') + " \n";
   ASSERT_TRUE(line.starts_with("\x1b[33mWARN\x1b[0m[")) << line;
@@ -140,8 +151,7 @@ TEST_F(LevelLoggerTest, FormIsChosenOnceByTheFirstLine) {
   EXPECT_TRUE(readAvailable(out.readEnd).starts_with("time="));
   dup2(tty.terminal, fd);  // the same descriptor is now a terminal
   logger.logAt(kLevelInfo, "second");
-  usleep(10000);
-  EXPECT_TRUE(readAvailable(tty.controller).starts_with("time=")) << "form changed";
+  EXPECT_TRUE(readLine(tty.controller).starts_with("time=")) << "form changed";
   close(fd);
 }
 
@@ -168,24 +178,28 @@ TEST_F(LevelLoggerTest, FailedWriteIsReportedAndTheCallReturns) {
   close(full);
 }
 
-TEST_F(LevelLoggerTest, LinesAreWholeWhenLargerThanOneWriteTakes) {
-  // A pipe takes at most its capacity per write; the rest must follow in further writes.
+void ignoreSignal(int) {}
+
+TEST_F(LevelLoggerTest, PartialWritesAreContinued) {
+  // A signal that stops a blocked write to a full pipe makes it return the part it wrote.
+  struct sigaction interrupting {};
+  interrupting.sa_handler = &ignoreSignal;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+
   Pipe out;
-  fcntl(out.readEnd, F_SETFL, 0);
-  const std::string big(1 << 20, 'b');
-  std::string received;
-  std::thread reader([&] {
-    char chunk[65536];
-    ssize_t got;
-    while ((got = read(out.readEnd, chunk, sizeof chunk)) > 0) {
-      received.append(chunk, static_cast<std::size_t>(got));
-      if (received.ends_with('\n')) break;
-    }
-  });
+  const int capacity = fcntl(out.writeEnd, F_GETPIPE_SZ);
+  const std::string big(4 * static_cast<std::size_t>(capacity), 'b');
   LevelLogger logger(out.writeEnd);
-  logger.logAt(kLevelInfo, "%s", big);
-  reader.join();
-  EXPECT_TRUE(received.ends_with(" level=info msg=" + big + "\n"));
+  std::thread writer([&] { logger.logAt(kLevelInfo, "%s", big); });
+  int queued = 0;
+  while (ioctl(out.readEnd, FIONREAD, &queued) == 0 && queued < capacity) usleep(1000);
+  pthread_kill(writer.native_handle(), SIGUSR1);
+
+  const std::string received = readLine(out.readEnd);
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(received.ends_with(" level=info msg=" + big + "\n")) << received.size();
 }
 
 int observedFd = -1;
@@ -206,7 +220,8 @@ TEST_F(LevelLoggerTest, FatalWritesItsLineThenExitsWithOne) {
   LevelLogger logger(out.writeEnd, kLevelPanic, &recordingExit);
   EXPECT_THROW(logger.logFatal("Failed to create HTTP server: %s", "boom"), ExitCalled);
   EXPECT_EQ(exitStatus, 1);
-  EXPECT_TRUE(linesBeforeExit.ends_with(" level=fatal msg=\"Failed to create HTTP server: boom\"\n"))
+  EXPECT_TRUE(
+      linesBeforeExit.ends_with(" level=fatal msg=\"Failed to create HTTP server: boom\"\n"))
       << linesBeforeExit;
 }
 
@@ -254,7 +269,8 @@ TEST_F(LevelLoggerTest, ConcurrentLinesNeverInterleave) {
   std::string all;
   char chunk[65536];
   ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(got));
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    all.append(chunk, static_cast<std::size_t>(got));
   close(fd);
 
   std::set<std::string> messages;

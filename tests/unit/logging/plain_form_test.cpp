@@ -28,11 +28,15 @@ TEST(PlainFormTest, Lines) {
        "time=\"2024-05-01T09:30:00+02:00\" level=info msg=\"Received a heartbeat query from "
        "127.0.0.1\"\n"},
       {kLevelFatal, "", "time=\"2024-05-01T09:30:00+02:00\" level=fatal\n"},
-      {kLevelWarning, "Az09-./@^_+", "time=\"2024-05-01T09:30:00+02:00\" level=warning msg=Az09-./@^_+\n"},
+      {kLevelWarning, "Az09-./@^_+",
+       "time=\"2024-05-01T09:30:00+02:00\" level=warning msg=Az09-./@^_+\n"},
       {kLevelError, "a=b", "time=\"2024-05-01T09:30:00+02:00\" level=error msg=\"a=b\"\n"},
-      {kLevelPanic, "ends in LF\n", "time=\"2024-05-01T09:30:00+02:00\" level=panic msg=\"ends in LF\\n\"\n"},
-      {kLevelDebug, "caf\xc3\xa9", "time=\"2024-05-01T09:30:00+02:00\" level=debug msg=\"caf\xc3\xa9\"\n"},
-      {kLevelTrace, "\x7f\xff", "time=\"2024-05-01T09:30:00+02:00\" level=trace msg=\"\\u007f\\xff\"\n"},
+      {kLevelPanic, "ends in LF\n",
+       "time=\"2024-05-01T09:30:00+02:00\" level=panic msg=\"ends in LF\\n\"\n"},
+      {kLevelDebug, "caf\xc3\xa9",
+       "time=\"2024-05-01T09:30:00+02:00\" level=debug msg=\"caf\xc3\xa9\"\n"},
+      {kLevelTrace, "\x7f\xff",
+       "time=\"2024-05-01T09:30:00+02:00\" level=trace msg=\"\\u007f\\xff\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(plainLine(c.level, c.message), c.line);
 }

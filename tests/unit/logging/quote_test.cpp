@@ -17,20 +17,20 @@ TEST(QuoteTest, EscapesByTheTable) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
       {"\x7f", R"("\u007f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                      // U+00E9 printable, bare
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // U+00E9 printable, bare
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""},  // U+20AC, U+1F600
       {"\xc2\x80\xc2\xa0\xc2\xad", R"("\u0080\u00a0\u00ad")"},
-      {"\xe2\x80\xa8\xe3\x80\x80", R"("\u2028\u3000")"},       // line separator, ideographic space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                 // U+E0001 is a format character
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},                 // unassigned, highest code point
+      {"\xe2\x80\xa8\xe3\x80\x80", R"("\u2028\u3000")"},  // line separator, ideographic space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},            // U+E0001 is a format character
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},            // unassigned, highest code point
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},                           // overlong "/"
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},                   // overlong, three bytes
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                   // surrogate U+D800
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},           // above U+10FFFF
-      {"\xe2\x82", R"("\xe2\x82")"},                           // truncated at the end
-      {"\xe2\x82x\xc3", R"("\xe2\x82x\xc3")"},                 // truncated before ASCII
-      {"\x80\xc3\xa9", "\"\\x80\xc3\xa9\""},                   // a stray continuation byte alone
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong, three bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated at the end
+      {"\xe2\x82x\xc3", R"("\xe2\x82x\xc3")"},        // truncated before ASCII
+      {"\x80\xc3\xa9", "\"\\x80\xc3\xa9\""},          // a stray continuation byte alone
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote(c.text), c.quoted) << "text: " << quote(c.text);
@@ -48,17 +48,16 @@ TEST(QuoteTest, PrintableTableEdges) {
     char32_t codePoint;
     bool printable;
   } cases[] = {
-      {0x1F, false},    {0x20, true},     {0x7E, true},     {0x7F, false},
-      {0xA0, false},    {0xA1, true},     {0xAC, true},     {0xAD, false},
-      {0xAE, true},     {0x377, true},    {0x378, false},   {0x38C, true},
-      {0x38D, false},   {0x2028, false},  {0x3000, false},  {0x4E00, true},
-      {0xD800, false},  {0xFFFD, true},   {0xFFFF, false},  {0x1F600, true},
-      {0x2FA1D, true},  {0x2FA1E, false}, {0x30000, true},  {0x3134A, true},
-      {0x3134B, false}, {0xE0100, true},  {0xE01EF, true},  {0xE01F0, false},
-      {0x10FFFF, false},
+      {0x1F, false},   {0x20, true},     {0x7E, true},     {0x7F, false},     {0xA0, false},
+      {0xA1, true},    {0xAC, true},     {0xAD, false},    {0xAE, true},      {0x377, true},
+      {0x378, false},  {0x38C, true},    {0x38D, false},   {0x2028, false},   {0x3000, false},
+      {0x4E00, true},  {0xD800, false},  {0xFFFD, true},   {0xFFFF, false},   {0x1F600, true},
+      {0x2FA1D, true}, {0x2FA1E, false}, {0x30000, true},  {0x3134A, true},   {0x3134B, false},
+      {0xE0100, true}, {0xE01EF, true},  {0xE01F0, false}, {0x10FFFF, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPrintable(c.codePoint), c.printable) << std::hex << "U+" << static_cast<std::uint32_t>(c.codePoint);
+    EXPECT_EQ(isPrintable(c.codePoint), c.printable)
+        << std::hex << "U+" << static_cast<std::uint32_t>(c.codePoint);
   }
 }
 

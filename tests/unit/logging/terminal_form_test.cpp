@@ -1,8 +1,8 @@
-// Terminal lines: colours and labels, zero-filled seconds, the 44-character column, the trailing LF.
+// Terminal lines: colours and labels, zero-filled seconds, the 44-character column, the trailing
+// LF.
 #include "logging/terminal_form.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -42,13 +42,12 @@ TEST(TerminalFormTest, MessageColumn) {
     std::string message;
     std::string shown;
   } cases[] = {
-      {"Received a heartbeat query from 127.0.0.1",
-       "Received a heartbeat query from 127.0.0.1   "},
+      {"Received a heartbeat query from 127.0.0.1", "Received a heartbeat query from 127.0.0.1   "},
       {"", std::string(44, ' ')},
       {exact, exact},
-      {longer, longer},                                        // never cut
+      {longer, longer},                                       // never cut
       {"caf\xc3\xa9", "caf\xc3\xa9" + std::string(40, ' ')},  // padded by characters
-      {"\xff\xfe", "\xff\xfe" + std::string(42, ' ')},         // invalid bytes count one each
+      {"\xff\xfe", "\xff\xfe" + std::string(42, ' ')},        // invalid bytes count one each
       {"line\n", "line" + std::string(40, ' ')},              // one trailing LF removed
       {"two\n\n", "two\n" + std::string(40, ' ')},
       {"raw \"q\" \x1b", "raw \"q\" \x1b" + std::string(35, ' ')},  // no quoting
