@@ -28,13 +28,19 @@ straceWrites() {
     taskset -c "$SERVER_CORES" "$HEARTBEATD" 2>>"$log" &
   local tracer=$! server=""
   for _ in $(seq 200); do
-    server=$(ps -o pid= --ppid "$tracer" | tr -d ' ')
+    server=$(ps -o pid= --ppid "$tracer" | tr -d ' ' || true)
     [ -n "$server" ] && "${NSENTER[@]}" bash -c 'exec 3<>/dev/tcp/127.0.0.1/9000' 2>/dev/null && break
     sleep 0.05
   done
   "${NSENTER[@]}" taskset -c "$CLIENT_CORES" wrk -t 1 -c 4 -d 1s http://127.0.0.1:9000/ >/dev/null 2>&1 || true
   sleep "$SETTLE"
-  if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null; else kill -TERM "$tracer" 2>/dev/null; fi
-  wait "$tracer" 2>/dev/null || true
+  # Stopping the tracer alone would leave the server running untraced: stop the server, and
+  # should the tracer outlive it, nsCleanup ends both.
+  [ -n "$server" ] && kill -TERM "$server" 2>/dev/null
+  for _ in $(seq 100); do
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$tracer" 2>/dev/null || wait "$tracer" 2>/dev/null || true
   echo "$(wc -l <"$log") $(grep -Ec '^[0-9]+ +writev?\(2,' "$trace" || true)"
 }

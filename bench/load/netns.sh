@@ -31,11 +31,24 @@ nsEnterFor() {
   fi
 }
 
+# The PIDs of the processes inside HOLDER's namespace, the holder itself left out. All of them were
+# started by this run, since nothing else can enter the namespace.
+nsMembers() {
+  local holder=$1 ns proc
+  ns=$(readlink "/proc/$holder/ns/net") || return 0
+  for proc in /proc/[0-9]*; do
+    [ "${proc#/proc/}" != "$holder" ] && [ "$(readlink "$proc/ns/net" 2>/dev/null)" = "$ns" ] && echo "${proc#/proc/}"
+  done
+  return 0
+}
+
+# Kills whatever still runs inside the namespaces, then their holders.
 nsCleanup() {
-  local pid
-  for pid in "${nsHolders[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  local holder pid
+  for holder in "${nsHolders[@]}"; do
+    for pid in $(nsMembers "$holder"); do kill -KILL "$pid" 2>/dev/null || true; done
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
   done
   nsHolders=()
 }

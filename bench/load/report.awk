@@ -11,6 +11,14 @@ function median(list,    n, v, i, j, t) {
     for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
   return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
 }
+# Half the range of the list, relative to its median: " ±12%" (nothing for a single value).
+function spread(list, mid,    n, v, i, lo, hi) {
+  n = split(list, v, " ")
+  if (n < 2 || mid == 0) return ""
+  lo = hi = v[1]
+  for (i = 2; i <= n; i++) { if (v[i] + 0 < lo + 0) lo = v[i]; if (v[i] + 0 > hi + 0) hi = v[i] }
+  return sprintf(" ±%.0f%%", (hi - lo) / 2 / mid * 100)
+}
 function grouped(x,    s, neg) {
   if (x == "") return "-"
   x = sprintf("%.0f", x); neg = x < 0; if (neg) x = -x
@@ -55,7 +63,7 @@ END {
     goal = ">= " need "x" (s ~ /^close/ || s ~ /^pipeline/ ? "" : ", p99 <=")
     ok = r == "" ? "" : (r >= need && (s ~ /^close/ || s ~ /^pipeline/ || pa <= pb))
     if (s in clientErrors) goal = goal " (" A ": " clientErrors[s] " wrk errors)"
-    row(s, grouped(ra), grouped(rb), shown(r), latency(pa), latency(pb), goal, verdict(ok))
+    row(s, grouped(ra) spread(rps[A, s], ra), grouped(rb) spread(rps[B, s], rb), shown(r), latency(pa), latency(pb), goal, verdict(ok))
     printf "%s %s %s\n", s, (ra == "" ? 0 : ra), (rb == "" ? 0 : rb) >> (datadir "/throughput.dat")
     if (s == "keepalive-64") { ka[A] = ra; ka[B] = rb }
     if (s == "conns-10000") { tenk[A] = ra; tenk[B] = rb }
