@@ -89,6 +89,12 @@ report() {
       echo '```'
     fi
     echo
+    echo '## Memory by idle connections held'
+    echo
+    awk '$2 == 0 { base[$1] = $3 }
+      { printf "- %s, %s held: %s KiB%s\n", $1, $2, $3, ($2 > 0 ? sprintf(", %.0f B per connection", ($3 - base[$1]) * 1024 / $2) : " (right after start)") }' \
+      "$WORK/memory.tsv"
+    echo
     echo '## Every run (req/s, p99 us, wrk errors, log lines)'
     echo
     awk '{ printf "- round %s %s %s: %s requests, %s req/s, p99 %s us, errors %s, non-2xx %s, log lines %s (%s malformed)\n", $3, $2, $1, $4, $5, $7, $8, $9, $10, $11 }' "$WORK/runs.tsv"
