@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize fuzz bench bench-build bench-micro bench-profile build clean
+.PHONY: run test test-sanitize fuzz bench bench-build bench-micro bench-profile build install package clean
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -59,6 +59,18 @@ fuzz: build/fuzz/build.ninja
 	    -dict=tests/fuzz/http.dict -artifact_prefix=build/fuzz/artifacts/$$name/ \
 	    build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
+
+# PREFIX and DESTDIR as usual: sudo make install, or make install PREFIX=/usr DESTDIR=/tmp/stage.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# The Debian package lands in build/release/package/; lintian's errors fail the target.
+package: build
+	@scripts/setup-deps.sh package
+	rm -rf build/release/package
+	cd build/release && cpack
+	lintian --fail-on error build/release/package/*.deb
 
 clean:
 	rm -rf build

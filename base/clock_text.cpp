@@ -20,6 +20,21 @@ char* putDigits(char* out, long value, int width) {
   return out + width;
 }
 
+// "2024-05-01T09:30:00" with '-' and 'T', "2024/05/01 09:30:00" with '/' and ' '.
+char* putDateTime(char* out, const std::tm& time, char dateSeparator, char beforeTime) {
+  out = putDigits(out, time.tm_year + 1900L, 4);
+  *out++ = dateSeparator;
+  out = putDigits(out, time.tm_mon + 1, 2);
+  *out++ = dateSeparator;
+  out = putDigits(out, time.tm_mday, 2);
+  *out++ = beforeTime;
+  out = putDigits(out, time.tm_hour, 2);
+  *out++ = ':';
+  out = putDigits(out, time.tm_min, 2);
+  *out++ = ':';
+  return putDigits(out, time.tm_sec, 2);
+}
+
 }  // namespace
 
 void SecondTexts::format(std::time_t second) {
@@ -48,18 +63,7 @@ void SecondTexts::format(std::time_t second) {
 
   std::tm local{};
   localtime_r(&second, &local);
-  p = rfc3339_;
-  p = putDigits(p, local.tm_year + 1900L, 4);
-  *p++ = '-';
-  p = putDigits(p, local.tm_mon + 1, 2);
-  *p++ = '-';
-  p = putDigits(p, local.tm_mday, 2);
-  *p++ = 'T';
-  p = putDigits(p, local.tm_hour, 2);
-  *p++ = ':';
-  p = putDigits(p, local.tm_min, 2);
-  *p++ = ':';
-  p = putDigits(p, local.tm_sec, 2);
+  p = putDateTime(rfc3339_, local, '-', 'T');
   long offsetMinutes = local.tm_gmtoff / 60;
   if (offsetMinutes == 0) {
     *p++ = 'Z';
@@ -72,18 +76,7 @@ void SecondTexts::format(std::time_t second) {
   }
   rfc3339Len_ = static_cast<unsigned char>(p - rfc3339_);
 
-  p = slashed_;
-  p = putDigits(p, local.tm_year + 1900L, 4);
-  *p++ = '/';
-  p = putDigits(p, local.tm_mon + 1, 2);
-  *p++ = '/';
-  p = putDigits(p, local.tm_mday, 2);
-  *p++ = ' ';
-  p = putDigits(p, local.tm_hour, 2);
-  *p++ = ':';
-  p = putDigits(p, local.tm_min, 2);
-  *p++ = ':';
-  putDigits(p, local.tm_sec, 2);
+  putDateTime(slashed_, local, '/', ' ');
 }
 
 const SecondTexts& secondTexts(std::time_t second) {

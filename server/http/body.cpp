@@ -66,7 +66,9 @@ void BodyDecoder::stepByte(char c) {
       }
       sizeLineByte(c);
       return;
-    case State::SizeTail: sizeLineByte(c); return;
+    case State::SizeTail:
+      sizeLineByte(c);
+      return;
     case State::Extension:
       if (c == '\r') state_ = State::SizeLineFeed;
       if (c == '\n') endSizeLine();
@@ -81,20 +83,27 @@ void BodyDecoder::stepByte(char c) {
     case State::DataLineEnd:
       state_ = c == '\r' ? State::DataLineFeed : c == '\n' ? State::SizeStart : State::Error;
       return;
-    case State::DataLineFeed: state_ = c == '\n' ? State::SizeStart : State::Error; return;
+    case State::DataLineFeed:
+      state_ = c == '\n' ? State::SizeStart : State::Error;
+      return;
     case State::TrailerStart:
       state_ = c == '\n' ? State::Done : c == '\r' ? State::TrailerCr : State::Trailer;
       return;
-    case State::TrailerCr: state_ = c == '\n' ? State::Done : State::Error; return;
+    case State::TrailerCr:
+      state_ = c == '\n' ? State::Done : State::Error;
+      return;
     case State::Trailer:
       if (c == '\r') state_ = State::TrailerLineFeed;
       if (c == '\n') state_ = State::TrailerStart;
       return;
-    case State::TrailerLineFeed: state_ = c == '\n' ? State::TrailerStart : State::Error; return;
+    case State::TrailerLineFeed:
+      state_ = c == '\n' ? State::TrailerStart : State::Error;
+      return;
     case State::Length:
     case State::Data:
     case State::Done:
-    case State::Error: return;
+    case State::Error:
+      return;
   }
 }
 

@@ -25,8 +25,8 @@ enum class BodyStatus : unsigned char {
 };
 
 struct BodyStep {
-  std::size_t consumed = 0;   // leading bytes of the fed input that belong to the body
-  std::uint64_t data = 0;     // of those, the body's data bytes (chunk framing not counted)
+  std::size_t consumed = 0;  // leading bytes of the fed input that belong to the body
+  std::uint64_t data = 0;    // of those, the body's data bytes (chunk framing not counted)
   BodyStatus status = BodyStatus::NeedMore;
 };
 
@@ -49,24 +49,24 @@ class BodyDecoder {
 
  private:
   enum class State : unsigned char {
-    Length,         // counting down a Content-Length body
-    SizeStart,      // first hex digit of a chunk size
-    Size,           // more hex digits
-    SizeTail,       // spaces/tabs after the digits
-    Extension,      // skipping a chunk extension
-    SizeLineFeed,   // LF after the size line's CR
-    Data,           // chunk data
-    DataLineEnd,    // CR or LF after chunk data
-    DataLineFeed,   // LF after chunk data's CR
-    TrailerStart,   // start of a trailer line (an empty one ends the body)
-    TrailerCr,      // a CR at the start of a trailer line
-    Trailer,        // inside a non-empty trailer line
+    Length,           // counting down a Content-Length body
+    SizeStart,        // first hex digit of a chunk size
+    Size,             // more hex digits
+    SizeTail,         // spaces/tabs after the digits
+    Extension,        // skipping a chunk extension
+    SizeLineFeed,     // LF after the size line's CR
+    Data,             // chunk data
+    DataLineEnd,      // CR or LF after chunk data
+    DataLineFeed,     // LF after chunk data's CR
+    TrailerStart,     // start of a trailer line (an empty one ends the body)
+    TrailerCr,        // a CR at the start of a trailer line
+    Trailer,          // inside a non-empty trailer line
     TrailerLineFeed,  // LF after a trailer line's CR
     Done,
     Error,
   };
 
-  void stepByte(char c);     // one byte of chunk framing
+  void stepByte(char c);      // one byte of chunk framing
   void sizeLineByte(char c);  // a byte after a chunk size's digits
   void endSizeLine();
 

@@ -7,12 +7,13 @@
 namespace heartbeat::http {
 
 enum CharClass : unsigned char {
-  kTokenByte = 1 << 0,     // ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
-  kHostByte = 1 << 1,      // ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
-  kHexDigit = 1 << 2,      // 0-9 A-F a-f
-  kSchemeByte = 1 << 3,    // ALPHA DIGIT + - .
-  kControlByte = 1 << 4,   // 0x00-0x1F and 0x7F
-  kPathByte = 1 << 5,      // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ /
+  kTokenByte = 1 << 0,    // ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
+  kHostByte = 1 << 1,     // ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
+  kHexDigit = 1 << 2,     // 0-9 A-F a-f
+  kSchemeByte = 1 << 3,   // ALPHA DIGIT + - .
+  kControlByte = 1 << 4,  // 0x00-0x1F and 0x7F
+  kLetter = 1 << 5,       // A-Z a-z
+  kPathByte = 1 << 6,     // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ / (as a URL path keeps them)
 };
 
 inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
@@ -20,15 +21,15 @@ inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
   auto add = [&table](std::string_view bytes, unsigned char flags) {
     for (char c : bytes) table[static_cast<unsigned char>(c)] |= flags;
   };
-  constexpr std::string_view kAlnum =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  add(kAlnum, kTokenByte | kHostByte | kSchemeByte);
+  constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  add(kLetters, kLetter | kTokenByte | kHostByte | kSchemeByte);
+  add("0123456789", kHexDigit | kTokenByte | kHostByte | kSchemeByte);
   add("!#$%&'*+-.^_`|~", kTokenByte);
   add("!$%&'()*+,-.:;=[]_~", kHostByte);
   add("+-.", kSchemeByte);
-  add(kAlnum, kPathByte);
-  add("-._~!$&'()*+,;=:@/", kPathByte);
-  add("0123456789ABCDEFabcdef", kHexDigit);
+  add("ABCDEFabcdef", kHexDigit);
+  add(kLetters, kPathByte);
+  add("0123456789-._~!$&'()*+,;=:@/", kPathByte);
   for (int c = 0; c < 0x20; ++c) table[c] |= kControlByte;
   table[0x7F] |= kControlByte;
   return table;

@@ -20,14 +20,22 @@ struct EarlyReply {
 
 constexpr EarlyReply replyOf(EarlyError error) {
   switch (error) {
-    case EarlyError::None: break;
-    case EarlyError::HeadTooLarge: return {"431", "Request Header Fields Too Large", {}, {}};
-    case EarlyError::BadRequest: return {"400", kBadRequest, {}, {}};
-    case EarlyError::MissingHost: return {"400", kBadRequest, "missing required Host header", {}};
-    case EarlyError::TooManyHosts: return {"400", kBadRequest, "too many Host headers", {}};
-    case EarlyError::MalformedHost: return {"400", kBadRequest, "malformed Host header", {}};
-    case EarlyError::InvalidHeaderName: return {"400", kBadRequest, "invalid header name", {}};
-    case EarlyError::InvalidHeaderValue: return {"400", kBadRequest, "invalid header value", {}};
+    case EarlyError::None:
+      break;
+    case EarlyError::HeadTooLarge:
+      return {"431", "Request Header Fields Too Large", {}, {}};
+    case EarlyError::BadRequest:
+      return {"400", kBadRequest, {}, {}};
+    case EarlyError::MissingHost:
+      return {"400", kBadRequest, "missing required Host header", {}};
+    case EarlyError::TooManyHosts:
+      return {"400", kBadRequest, "too many Host headers", {}};
+    case EarlyError::MalformedHost:
+      return {"400", kBadRequest, "malformed Host header", {}};
+    case EarlyError::InvalidHeaderName:
+      return {"400", kBadRequest, "invalid header name", {}};
+    case EarlyError::InvalidHeaderValue:
+      return {"400", kBadRequest, "invalid header value", {}};
     case EarlyError::UnsupportedTransferEncoding:
       return {"501", "Not Implemented", {}, "Unsupported transfer encoding"};
     case EarlyError::UnsupportedVersion:

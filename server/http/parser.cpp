@@ -99,7 +99,7 @@ bool hasValidEscapes(std::string_view path) {
 
 // The scheme's length when `target` begins with one and its ":", else 0.
 std::size_t schemeLength(std::string_view target) {
-  if (target.empty() || !((target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z')) return 0;
+  if (target.empty() || !hasClass(target[0], kLetter)) return 0;
   std::size_t i = 1;
   while (i < target.size() && hasClass(target[i], kSchemeByte)) ++i;
   return (i < target.size() && target[i] == ':') ? i : 0;
@@ -300,11 +300,13 @@ HeadResult parseHead(std::string_view in, HeadScan& scan, std::size_t headLimit)
   const std::size_t headLength = findHeadEnd(in.substr(0, std::min(in.size(), headLimit)), scan);
   if (headLength == 0) {
     if (in.size() >= headLimit) {
+      scan = {};
       result.status = HeadStatus::Error;
       result.error = EarlyError::HeadTooLarge;
     }
     return result;
   }
+  scan = {};
   result.head.headLength = headLength;
   result.error = judgeHead(in.substr(0, headLength), result.head);
   result.status = result.error == EarlyError::None ? HeadStatus::Complete : HeadStatus::Error;

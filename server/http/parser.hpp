@@ -15,8 +15,9 @@ namespace heartbeat::http {
 inline constexpr std::size_t kHeadLimit = 1'052'672;
 
 // How far the search for the end of the head got; kept by the session between calls. The offset
-// is relative to the start of the `in` it was made for: reset it (`HeadScan{}`) whenever the start
-// of `in` moves (a request consumed, line breaks skipped).
+// is relative to the start of the `in` it was made for. `parseHead` resets it once it has decided
+// (Complete or Error); reset it yourself (`HeadScan{}`) when the start of `in` moves otherwise
+// (line breaks skipped before a request line).
 struct HeadScan {
   std::size_t scanned = 0;
 };
@@ -64,15 +65,15 @@ struct ParsedHead {
   TargetForm form = TargetForm::Origin;
   std::uint32_t versionMajor = 1;
   std::uint32_t versionMinor = 1;
-  bool isHttp2Preface = false;  // "PRI * HTTP/2.0" with an empty header section: nothing after its
-                                // empty line is to be read
-  bool connectionClose = false;      // some "Connection" field holds the token "close"
+  bool isHttp2Preface = false;   // "PRI * HTTP/2.0" with an empty header section: nothing after its
+                                 // empty line is to be read
+  bool connectionClose = false;  // some "Connection" field holds the token "close"
   bool connectionKeepAlive = false;  // the first "Connection" field holds the token "keep-alive"
   std::string_view expect;           // the first "Expect" value; empty when there is none
   Expectation expectation = Expectation::None;
-  BodyFraming body;                  // after the Transfer-Encoding and Content-Length rules
-  std::size_t headLength = 0;        // bytes of the head, its final empty line included (set
-                                     // also when the complete head failed a check)
+  BodyFraming body;            // after the Transfer-Encoding and Content-Length rules
+  std::size_t headLength = 0;  // bytes of the head, its final empty line included (set
+                               // also when the complete head failed a check)
 };
 
 enum class HeadStatus : unsigned char {
@@ -92,8 +93,10 @@ struct HeadResult {
 // Boundaries as decided here:
 // - The head is the request line and the header lines up to and including the first empty line;
 //   the request line counts as a line, so input beginning with a line end is a complete head with
-//   an empty request line (400). Every byte, line ends included, counts toward `headLimit`: a head
-//   of exactly `headLimit` bytes passes, and `headLimit` bytes without an end of head give the 431.
+//   an empty request line (400): line breaks to be tolerated before a request line (after a POST)
+//   are the caller's to skip first. Every byte, line ends included, counts toward `headLimit`: a
+//   head of exactly `headLimit` bytes passes, and `headLimit` bytes without an end of head give the
+//   431.
 // - A line ends at LF; one CR just before the LF belongs to the line end. An empty line is LF or
 //   CR LF. A CR elsewhere is an ordinary byte (and fails the checks of the part it is in).
 // - The search for the end resumes just before `scan.scanned`, so a head arriving a byte at a time
@@ -113,9 +116,10 @@ struct HeadResult {
 //   header"; none at version 1.1 or higher is "missing required Host header" unless the method is
 //   CONNECT or the head is the HTTP/2 preface (an empty value counts as present).
 // - Body framing: at version 1.1 or higher any "Transfer-Encoding" line must be the only one and
-//   read "chunked" (spaces, tabs, CR, LF trimmed, case ignored), else 501; then Content-Length is
-//   ignored. Several Content-Length lines must agree once trimmed of spaces, tabs, CR and LF; a
-//   HEAD may carry only Content-Length "0"; the value must be decimal digits below 2^63 (400).
+//   read "chunked" (spaces, tabs, CR, LF trimmed, case ignored), else 501. Several Content-Length
+//   lines must agree once trimmed of spaces, tabs, CR and LF, and a HEAD may carry only
+//   Content-Length "0", chunked or not (400); without chunked the value must be decimal digits
+//   below 2^63 (400), with it the value is dropped unread.
 // - The checks run in this order and the first failure wins: head limit (431); request line,
 //   version syntax, target, header line syntax, body framing (400 or 501); major version 1 unless
 //   the preface (505); Host (400 with reason); every name, then every value (400 with reason).

@@ -36,7 +36,6 @@ FeedResult Session::feed(const Router& router, std::string_view remoteAddr, std:
       if (done == in.size()) return {done, Next::Read};
       const HeadResult parsed = parseHead(in.substr(done), scan_, kHeadLimit);
       if (parsed.status == HeadStatus::Incomplete) return {done, Next::Read};
-      scan_ = {};
       if (parsed.status == HeadStatus::Error) {
         appendEarlyErrorReply(parsed.error, out);
         const bool tooLarge = parsed.error == EarlyError::HeadTooLarge;

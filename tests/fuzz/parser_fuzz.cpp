@@ -34,11 +34,11 @@ bool sameHead(const ParsedHead& a, const ParsedHead& b, std::string_view base) {
   for (auto view : views) {
     if (placeOf(a.*view, base) != placeOf(b.*view, base)) return false;
   }
-  return a.form == b.form && a.versionMajor == b.versionMajor &&
-         a.versionMinor == b.versionMinor && a.isHttp2Preface == b.isHttp2Preface &&
-         a.connectionClose == b.connectionClose && a.connectionKeepAlive == b.connectionKeepAlive &&
-         a.expectation == b.expectation && a.body.kind == b.body.kind &&
-         a.body.length == b.body.length && a.headLength == b.headLength;
+  return a.form == b.form && a.versionMajor == b.versionMajor && a.versionMinor == b.versionMinor &&
+         a.isHttp2Preface == b.isHttp2Preface && a.connectionClose == b.connectionClose &&
+         a.connectionKeepAlive == b.connectionKeepAlive && a.expectation == b.expectation &&
+         a.body.kind == b.body.kind && a.body.length == b.body.length &&
+         a.headLength == b.headLength;
 }
 
 bool sameResult(const HeadResult& a, const HeadResult& b, std::string_view base) {
@@ -61,7 +61,8 @@ void checkResult(const HeadResult& r, std::string_view in, std::size_t limit) {
               "an early reply that is not one of the fixed ones");
       return;
     }
-    case HeadStatus::Complete: break;
+    case HeadStatus::Complete:
+      break;
   }
   const ParsedHead& h = r.head;
   require(h.headLength > 0 && h.headLength <= in.size() && h.headLength <= limit,

@@ -1,6 +1,8 @@
-// Test helper: drives a Session as a connection does, keeping unconsumed bytes and feeding them again.
+// Test helper: drives a Session as a connection does, keeping unconsumed bytes and feeding them
+// again.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -13,15 +15,21 @@ class FakeConnection {
   FakeConnection(const Router& router, std::string_view remoteAddr)
       : router_(router), remoteAddr_(remoteAddr) {}
 
-  // Receives `bytes`; false once the session has decided to close (nothing may be fed then).
+  // Receives `bytes`, never holding more than Session::kMaxUnconsumed of them unconsumed; false
+  // once the session has decided to close (nothing is fed after that).
   bool receive(std::string_view bytes) {
-    if (closed_) return false;
-    unconsumed_.append(bytes);
-    const FeedResult result = session_.feed(router_, remoteAddr_, unconsumed_, out_);
-    overConsumed_ = overConsumed_ || result.consumed > unconsumed_.size();
-    unconsumed_.erase(0, result.consumed);
-    next_ = result.next;
-    closed_ = next_ != Next::Read;
+    while (!closed_ && !stalled_ && !bytes.empty()) {
+      const std::size_t room = Session::kMaxUnconsumed - unconsumed_.size();
+      const std::size_t taken = std::min(room, bytes.size());
+      unconsumed_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      const FeedResult result = session_.feed(router_, remoteAddr_, unconsumed_, out_);
+      overConsumed_ = overConsumed_ || result.consumed > unconsumed_.size();
+      unconsumed_.erase(0, std::min(result.consumed, unconsumed_.size()));
+      next_ = result.next;
+      closed_ = next_ != Next::Read;
+      stalled_ = !closed_ && unconsumed_.size() == Session::kMaxUnconsumed;
+    }
     return !closed_;
   }
 
@@ -37,6 +45,7 @@ class FakeConnection {
   Next next() const { return next_; }
   bool closed() const { return closed_; }
   bool overConsumed() const { return overConsumed_; }  // a feed claimed more bytes than it got
+  bool stalled() const { return stalled_; }  // a full buffer left unconsumed with Next::Read
 
  private:
   const Router& router_;
@@ -47,6 +56,7 @@ class FakeConnection {
   Next next_ = Next::Read;
   bool closed_ = false;
   bool overConsumed_ = false;
+  bool stalled_ = false;
 };
 
 }  // namespace heartbeat::http::testing

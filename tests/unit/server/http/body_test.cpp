@@ -1,9 +1,12 @@
-// Body framing walked whole, split at every byte and a byte at a time: consumed, data, status.
+// Body framing walked whole, split at every byte and a byte at a time, always ending at an
+// inaccessible page: consumed, data, status.
 #include "server/http/body.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
+
+#include "tests/unit/server/http/guarded_bytes.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -58,13 +61,14 @@ const BodyCase kCases[] = {
 
 // Feeds `input` in the given pieces, each piece starting at the first byte not yet consumed.
 BodyStep feedPieces(const BodyCase& c, std::size_t pieceSize) {
+  GuardedBytes guarded(c.input.size());
   BodyDecoder decoder(c.framing);
   BodyStep total;
   std::size_t at = 0;
   std::size_t end = 0;
   do {
     end = std::min(c.input.size(), end + pieceSize);
-    const BodyStep step = decoder.feed(c.input.substr(at, end - at));
+    const BodyStep step = decoder.feed(guarded.place(c.input.substr(at, end - at)));
     total.status = step.status;
     total.consumed += step.consumed;
     total.data += step.data;
@@ -88,11 +92,12 @@ TEST_P(BodyCaseTest, WholeSplitAndByteAtATimeAgree) {
   const BodyCase& c = GetParam();
   expectOutcome(c, feedPieces(c, c.input.size()), "whole");
   expectOutcome(c, feedPieces(c, 1), "a byte at a time");
+  GuardedBytes guarded(c.input.size());
   for (std::size_t split = 1; split < c.input.size(); ++split) {
     BodyDecoder decoder(c.framing);
-    BodyStep first = decoder.feed(c.input.substr(0, split));
+    BodyStep first = decoder.feed(guarded.place(c.input.substr(0, split)));
     if (first.status == BodyStatus::NeedMore) {
-      const BodyStep second = decoder.feed(c.input.substr(first.consumed));
+      const BodyStep second = decoder.feed(guarded.place(c.input.substr(first.consumed)));
       first = {first.consumed + second.consumed, first.data + second.data, second.status};
     }
     expectOutcome(c, first, "split");

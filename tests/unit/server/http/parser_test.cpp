@@ -1,4 +1,5 @@
-// Request heads in, outcomes out: each case whole, split at every byte, and a byte at a time.
+// Request heads in, outcomes out: each case whole, split at every byte and a byte at a time,
+// always ending at an inaccessible page.
 #include "server/http/parser.hpp"
 
 #include <gtest/gtest.h>
@@ -6,31 +7,47 @@
 #include <string>
 #include <string_view>
 
+#include "tests/unit/server/http/guarded_bytes.hpp"
+
 namespace heartbeat::http {
 namespace {
 
 const char* errorName(EarlyError error) {
   switch (error) {
-    case EarlyError::None: return "None";
-    case EarlyError::HeadTooLarge: return "HeadTooLarge";
-    case EarlyError::BadRequest: return "BadRequest";
-    case EarlyError::MissingHost: return "MissingHost";
-    case EarlyError::TooManyHosts: return "TooManyHosts";
-    case EarlyError::MalformedHost: return "MalformedHost";
-    case EarlyError::InvalidHeaderName: return "InvalidHeaderName";
-    case EarlyError::InvalidHeaderValue: return "InvalidHeaderValue";
-    case EarlyError::UnsupportedTransferEncoding: return "UnsupportedTransferEncoding";
-    case EarlyError::UnsupportedVersion: return "UnsupportedVersion";
+    case EarlyError::None:
+      return "None";
+    case EarlyError::HeadTooLarge:
+      return "HeadTooLarge";
+    case EarlyError::BadRequest:
+      return "BadRequest";
+    case EarlyError::MissingHost:
+      return "MissingHost";
+    case EarlyError::TooManyHosts:
+      return "TooManyHosts";
+    case EarlyError::MalformedHost:
+      return "MalformedHost";
+    case EarlyError::InvalidHeaderName:
+      return "InvalidHeaderName";
+    case EarlyError::InvalidHeaderValue:
+      return "InvalidHeaderValue";
+    case EarlyError::UnsupportedTransferEncoding:
+      return "UnsupportedTransferEncoding";
+    case EarlyError::UnsupportedVersion:
+      return "UnsupportedVersion";
   }
   return "?";
 }
 
 const char* formName(TargetForm form) {
   switch (form) {
-    case TargetForm::Origin: return "origin";
-    case TargetForm::Absolute: return "absolute";
-    case TargetForm::Authority: return "authority";
-    case TargetForm::Asterisk: return "asterisk";
+    case TargetForm::Origin:
+      return "origin";
+    case TargetForm::Absolute:
+      return "absolute";
+    case TargetForm::Authority:
+      return "authority";
+    case TargetForm::Asterisk:
+      return "asterisk";
   }
   return "?";
 }
@@ -192,31 +209,34 @@ class HeadCaseTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(HeadCaseTest, WholeSplitAndByteAtATimeAgree) {
   const HeadCase& c = GetParam();
+  GuardedBytes guarded(c.input.size());
+  const auto parse = [&](std::string_view bytes, HeadScan& scan) {
+    return parseHead(guarded.place(bytes), scan, c.limit);
+  };
   HeadScan whole;
-  const HeadResult wholeResult = parseHead(c.input, whole, c.limit);
+  const HeadResult wholeResult = parse(c.input, whole);
   ASSERT_EQ(describe(wholeResult, c.input.size()), c.expected);
-  const bool headFound = wholeResult.status == HeadStatus::Complete ||
-                         (wholeResult.status == HeadStatus::Error &&
-                          wholeResult.error != EarlyError::HeadTooLarge);
+  const bool headFound =
+      wholeResult.status == HeadStatus::Complete ||
+      (wholeResult.status == HeadStatus::Error && wholeResult.error != EarlyError::HeadTooLarge);
   const std::size_t headEnd = headFound ? wholeResult.head.headLength : c.input.size() + 1;
 
   for (std::size_t split = 1; split < c.input.size(); ++split) {
     HeadScan scan;
-    const HeadResult first = parseHead(c.input.substr(0, split), scan, c.limit);
-    const bool decidedEarly = split >= headEnd || (split >= c.limit && wholeResult.error ==
-                                                                           EarlyError::HeadTooLarge);
+    const HeadResult first = parse(c.input.substr(0, split), scan);
+    const bool decidedEarly =
+        split >= headEnd || (split >= c.limit && wholeResult.error == EarlyError::HeadTooLarge);
     EXPECT_EQ(describe(first, c.input.size()),
               decidedEarly ? c.expected : std::string_view("incomplete"))
         << "first part of split at " << split;
     if (first.status != HeadStatus::Incomplete) continue;
-    EXPECT_EQ(describe(parseHead(c.input, scan, c.limit), c.input.size()), c.expected)
-        << "split at " << split;
+    EXPECT_EQ(describe(parse(c.input, scan), c.input.size()), c.expected) << "split at " << split;
   }
 
   HeadScan scan;
   HeadResult last;
   for (std::size_t size = 1; size <= c.input.size(); ++size) {
-    last = parseHead(c.input.substr(0, size), scan, c.limit);
+    last = parse(c.input.substr(0, size), scan);
     if (last.status != HeadStatus::Incomplete) break;
   }
   EXPECT_EQ(describe(last, c.input.size()), c.expected) << "a byte at a time";
@@ -254,15 +274,34 @@ TEST(ParseHeadTest, ByteAtATimeResumesWhereTheLastScanStopped) {
   EXPECT_EQ(r.head.headLength, input.size());
 }
 
-TEST(ParseHeadTest, ProductionLimitAcceptsItsLastByteAndRefusesOneMore) {
-  const std::string_view start = "GET / HTTP/1.0\r\nX: ";
-  std::string atLimit(start);
-  atLimit += std::string(kHeadLimit - start.size() - 4, 'v') + "\r\n\r\n";
+// The scan state of a decided head must not leak into the next request's search.
+TEST(ParseHeadTest, PipelinedHeadsShareOneScanState) {
+  std::string_view in =
+      "GET /1 HTTP/1.1\r\nHost: a\r\nX-Long: 0123456789012345678901234567890123456789\r\n\r\n"
+      "GET /2 HTTP/1.0\r\n\r\nGE";
   HeadScan scan;
-  EXPECT_EQ(parseHead(atLimit, scan, kHeadLimit).status, HeadStatus::Complete);
-  atLimit.insert(start.size(), "v");
-  scan = {};
-  EXPECT_EQ(parseHead(atLimit, scan, kHeadLimit).error, EarlyError::HeadTooLarge);
+  HeadResult r = parseHead(in.substr(0, 60), scan, kHeadLimit);
+  ASSERT_EQ(r.status, HeadStatus::Incomplete);
+  for (std::string_view path : {"/1", "/2"}) {
+    r = parseHead(in, scan, kHeadLimit);
+    ASSERT_EQ(r.status, HeadStatus::Complete);
+    EXPECT_EQ(r.head.path, path);
+    in.remove_prefix(r.head.headLength);
+  }
+  EXPECT_EQ(parseHead(in, scan, kHeadLimit).status, HeadStatus::Incomplete);
+  EXPECT_EQ(scan.scanned, 2u);
+}
+
+TEST(ParseHeadTest, ProductionLimitAcceptsItsLastByteAndRefusesOneMore) {
+  const auto headOfSize = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.0\r\nX: ";
+    head.append(size - head.size() - 4, 'v');
+    return head.append("\r\n\r\n");
+  };
+  HeadScan scan;
+  EXPECT_EQ(parseHead(headOfSize(kHeadLimit), scan, kHeadLimit).status, HeadStatus::Complete);
+  EXPECT_EQ(parseHead(headOfSize(kHeadLimit + 1), scan, kHeadLimit).error,
+            EarlyError::HeadTooLarge);
 }
 
 TEST(EarlyErrorTest, RepliesAreExact) {

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs into a temporary DESTDIR under two prefixes and checks the installed tree file by file.
+# Usage: install_tree_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+fail() {
+  echo "install tree under $prefix: $*" >&2
+  exit 1
+}
+
+for prefix in /usr /opt/heartbeatd; do
+  root=$stage$prefix
+  DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
+
+  # Exactly these files: a dependency that installs its own would show up here.
+  expected=$(printf '%s\n' bin/heartbeatd lib/systemd/system/heartbeatd.service \
+    share/doc/heartbeatd/changelog.gz share/doc/heartbeatd/copyright share/man/man8/heartbeatd.8.gz)
+  actual=$(cd "$root" && find . ! -type d | sed 's#^\./##' | LC_ALL=C sort)
+  [ "$actual" = "$expected" ] || fail "installed files differ:"$'\n'"$actual"
+
+  modes=$(cd "$root" && stat -c '%a %n' $expected)
+  [ "$modes" = "$(printf "755 %s\n644 %s\n644 %s\n644 %s\n644 %s" $expected)" ] || fail "modes:"$'\n'"$modes"
+
+  # The unit must start the binary where it was installed, not where the build configured it.
+  unit=$root/lib/systemd/system/heartbeatd.service
+  exec_start=$(grep '^ExecStart=' "$unit")
+  [ "$exec_start" = "ExecStart=$prefix/bin/heartbeatd" ] || fail "unit has $exec_start"
+
+  page=$(gzip -dc "$root/share/man/man8/heartbeatd.8.gz")
+  grep -q "^\.TH HEARTBEATD 8 .*\"heartbeatd $version\"" <<<"$page" || fail "man page header lacks the version"
+  if grep -n '@[A-Z_]*@' "$unit" - <<<"$page"; then fail "placeholders left unfilled"; fi
+
+  grep -q 'Permission is hereby granted' "$root/share/doc/heartbeatd/copyright" || fail "copyright lacks its licence"
+done

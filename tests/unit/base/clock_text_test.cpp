@@ -1,0 +1,56 @@
+// Texts of a wall-clock second: the HTTP Date in UTC, and the local forms for the log lines.
+#include "base/clock_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace heartbeat {
+namespace {
+
+class ClockTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTz_ = tz == nullptr ? std::string() : tz;
+    hadTz_ = tz != nullptr;
+  }
+  void TearDown() override {
+    if (hadTz_) {
+      setenv("TZ", savedTz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static SecondTexts at(std::time_t second, const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+    SecondTexts texts;
+    texts.format(second);
+    return texts;
+  }
+
+ private:
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+constexpr std::time_t kMay1st = 1714548600;  // 2024-05-01 07:30:00 UTC, a Wednesday
+
+TEST_F(ClockTextTest, DateIsImfFixdateInUtcWhateverTheLocalZone) {
+  EXPECT_EQ(at(kMay1st, "UTC-2").imfFixdate(), "Wed, 01 May 2024 07:30:00 GMT");
+  EXPECT_EQ(at(0, "UTC+5").imfFixdate(), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST_F(ClockTextTest, LocalFormsFollowTheZone) {
+  const SecondTexts ahead = at(kMay1st, "UTC-2");
+  EXPECT_EQ(ahead.rfc3339Local(), "2024-05-01T09:30:00+02:00");
+  EXPECT_EQ(ahead.slashedLocal(), "2024/05/01 09:30:00");
+  EXPECT_EQ(at(kMay1st, "UTC0").rfc3339Local(), "2024-05-01T07:30:00Z");
+  EXPECT_EQ(at(kMay1st, "UTC+5:30").rfc3339Local(), "2024-05-01T02:00:00-05:30");
+}
+
+}  // namespace
+}  // namespace heartbeat
