@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize test-tsan fuzz bench build install package clean
+.PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package clean
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -24,6 +24,23 @@ build/asan/build.ninja:
 test-sanitize: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+# The load comparison with nginx, then the microbenchmarks; parameters in bench/README.md.
+bench: bench-micro
+	bench/load/run.sh
+
+bench-build:
+	@scripts/setup-deps.sh build test bench
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEARTBEAT_BENCH=ON
+	cmake --build build/release -j $(JOBS) --target heartbeatd heartbeat_micro
+
+bench-micro: bench-build
+	mkdir -p bench/results
+	./build/release/bench/micro/heartbeat_micro --benchmark_min_time=0.2 | tee bench/results/micro.txt
+
+# perf profiles of both servers under one scenario: make bench-profile SCENARIO=close-64
+bench-profile: bench-build
+	bench/load/profile.sh $(SCENARIO)
 
 # Every fuzzer for FUZZ_SECONDS on its seed corpus and the dictionary; new inputs go to build/fuzz.
 FUZZ_SECONDS ?= 60

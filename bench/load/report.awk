@@ -1,0 +1,97 @@
+# Turns the run's rows into the result table (markdown) and the chart's data files.
+# Input files: runs.tsv (server scenario round requests rps p50_us p99_us errors non2xx loglines
+# malformed inflight), then memory.tsv (server held rss_kib).
+# Variables: A, B (the two servers; B may be empty), scenarios (space-separated, in order),
+# straceLines, straceWrites (may be empty), datadir (where throughput.dat and memory.dat go).
+
+function median(list,    n, v, i, j, t) {
+  n = split(list, v, " ")
+  if (n == 0) return ""
+  for (i = 2; i <= n; i++)
+    for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+# Half the range of the list, relative to its median: " ±12%" (nothing for a single value).
+function spread(list, mid,    n, v, i, lo, hi) {
+  n = split(list, v, " ")
+  if (n < 2 || mid == 0) return ""
+  lo = hi = v[1]
+  for (i = 2; i <= n; i++) { if (v[i] + 0 < lo + 0) lo = v[i]; if (v[i] + 0 > hi + 0) hi = v[i] }
+  return sprintf(" ±%.0f%%", (hi - lo) / 2 / mid * 100)
+}
+function grouped(x,    s, neg) {
+  if (x == "") return "-"
+  x = sprintf("%.0f", x); neg = x < 0; if (neg) x = -x
+  s = ""
+  while (length(x) > 3) { s = "," substr(x, length(x) - 2) s; x = substr(x, 1, length(x) - 3) }
+  return (neg ? "-" : "") x s
+}
+function latency(us) {
+  if (us == "") return "-"
+  return us >= 1000 ? sprintf("%.2f ms", us / 1000) : sprintf("%.0f us", us)
+}
+function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b }
+function shown(r) { return r == "" ? "-" : sprintf("%.2fx", r) }
+function verdict(ok) { return ok == "" ? "-" : (ok ? "yes" : "NO") }
+function row(c1, c2, c3, c4, c5, c6, c7, c8) {
+  printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6, c7, c8
+}
+
+FILENAME ~ /runs/ {
+  key = $1 SUBSEP $2
+  rps[key] = rps[key] " " $5
+  if ($7 > 0) p99[key] = p99[key] " " $7  # wrk reports 0 when it kept no latency samples
+  if ($1 == A) {
+    answered += $4; logged += $10; malformed += $11
+    if ($10 < $4 || $10 > $4 + $12) outOfBound++
+    if ($8 > 0 || $9 > 0) clientErrors[$2] += $8 + $9
+  }
+  next
+}
+FILENAME ~ /memory/ { rss[$1 SUBSEP $2] = $3; if ($1 == A) heldSteps[++steps] = $2; next }
+
+END {
+  n = split(scenarios, names, " ")
+  row("scenario", A " req/s", (B == "" ? "-" : B " req/s"), "ratio", A " p99", (B == "" ? "-" : B " p99"), "goal", "met")
+  row("---", "---:", "---:", "---:", "---:", "---:", "---", "---")
+  printf "scenario %s %s\n", A, (B == "" ? "none" : B) > (datadir "/throughput.dat")
+  for (i = 1; i <= n; i++) {
+    s = names[i]
+    ra = median(rps[A, s]); rb = median(rps[B, s]); pa = median(p99[A, s]); pb = median(p99[B, s])
+    r = ratio(ra, rb)
+    need = s ~ /^pipeline/ ? 2 : 1.15
+    goal = ">= " need "x" (s ~ /^close/ || s ~ /^pipeline/ ? "" : ", p99 <=")
+    ok = r == "" ? "" : (r >= need && (s ~ /^close/ || s ~ /^pipeline/ || pa <= pb))
+    if (s in clientErrors) goal = goal " (" A ": " clientErrors[s] " wrk errors)"
+    row(s, grouped(ra) spread(rps[A, s], ra), grouped(rb) spread(rps[B, s], rb), shown(r), latency(pa), latency(pb), goal, verdict(ok))
+    printf "%s %s %s\n", s, (ra == "" ? 0 : ra), (rb == "" ? 0 : rb) >> (datadir "/throughput.dat")
+    if (s == "keepalive-64") { ka[A] = ra; ka[B] = rb }
+    if (s == "conns-10000") { tenk[A] = ra; tenk[B] = rb }
+  }
+  sa = ratio(tenk[A], ka[A]); sb = ratio(tenk[B], ka[B])
+  row("10,000 vs 64 connections", shown(sa), shown(sb), "-", "-", "-", ">= 0.85x of own 64", verdict(sa == "" ? "" : sa >= 0.85))
+
+  ma = rss[A, 0]; mb = rss[B, 0]
+  row("RSS right after start", (ma == "" ? "-" : sprintf("%.2f MiB", ma / 1024)), (mb == "" ? "-" : sprintf("%.2f MiB", mb / 1024)),
+      shown(ratio(ma, mb)), "-", "-", "<= 4 MiB", verdict(ma == "" ? "" : ma <= 4096))
+  top = heldSteps[steps]
+  if (top > 0) {
+    ca = rss[A, top] == "" ? "" : (rss[A, top] - ma) * 1024 / top
+    cb = rss[B, top] == "" ? "" : (rss[B, top] - mb) * 1024 / top
+    row("RSS per idle connection (" grouped(top) " held)", (ca == "" ? "-" : sprintf("%.0f B", ca)), (cb == "" ? "-" : sprintf("%.0f B", cb)),
+        shown(ratio(ca, cb)), "-", "-", "<= 512 B", verdict(ca == "" ? "" : ca <= 512))
+  }
+  printf "held %s %s\n", A, (B == "" ? "none" : B) > (datadir "/memory.dat")
+  for (i = 1; i <= steps; i++) {
+    h = heldSteps[i]
+    printf "%s %.3f %s\n", h, rss[A, h] / 1024, (rss[B, h] == "" ? "NaN" : sprintf("%.3f", rss[B, h] / 1024)) >> (datadir "/memory.dat")
+  }
+
+  logText = grouped(logged) " lines for " grouped(answered) " answered, " malformed " malformed, " (outOfBound + 0) " runs off count"
+  logOk = malformed == 0 && outOfBound == 0
+  if (straceLines != "") {
+    logText = logText "; strace: " straceWrites " writes to fd 2 for " straceLines " lines"
+    logOk = logOk && straceWrites == straceLines && straceLines > 0
+  }
+  row(A " log lines under load", logText, "-", "-", "-", "-", "one well-formed line per request, one write(2) each", verdict(answered == "" ? "" : logOk))
+}

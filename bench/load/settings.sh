@@ -1,0 +1,61 @@
+# Parameters with their defaults, derived values, the run's temp dir and its cleanup; the helpers.
+# Sourced by run.sh and profile.sh after they set BENCH_DIR.
+ROOT=$(cd "$BENCH_DIR/../.." && pwd)
+source "$BENCH_DIR/netns.sh"
+source "$BENCH_DIR/servers.sh"
+source "$BENCH_DIR/scenarios.sh"
+source "$BENCH_DIR/cores.sh"
+
+: "${SERVERS:=heartbeatd nginx}"
+: "${HEARTBEATD:=$ROOT/build/release/heartbeatd}"
+: "${DURATION:=10s}"
+: "${ROUNDS:=3}"
+: "${HOLD_STEPS:=1000 2500 5000 10000 50000}"
+: "${SETTLE:=0.5}"
+: "${RESULTS:=$ROOT/bench/results}"
+: "${SERVER_CORES:=$(defaultServerCores)}"
+: "${CLIENT_CORES:=$(defaultClientCores)}"
+SERVER_WORKERS=$(coreCount "$SERVER_CORES")
+: "${CLIENT_THREADS:=$(coreCount "$CLIENT_CORES")}"
+read -r -a SERVER_LIST <<<"$SERVERS"
+NS_LIFETIME=7200 # the namespace holders end by themselves should cleanup never run
+
+# Each server and each client may hold every connection of the largest scenario or step.
+ulimit -n "$(ulimit -Hn)"
+MAX_FD=$(ulimit -n)
+fitting="" HOLD_SKIPPED=""
+for n in $HOLD_STEPS; do
+  if [ $((n + 256)) -le "$MAX_FD" ]; then fitting="$fitting $n"; else HOLD_SKIPPED="$HOLD_SKIPPED $n"; fi
+done
+HOLD_STEPS=${fitting# }
+largest=10000
+for n in $HOLD_STEPS; do [ "$n" -le "$largest" ] || largest=$n; done
+NGINX_CONNECTIONS=$((largest + 1024 < MAX_FD ? largest + 1024 : MAX_FD))
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/heartbeat-bench.XXXXXX")
+declare -A HOLDER_OF=() PID_OF=()
+cleanup() {
+  local s
+  for s in "${!PID_OF[@]}"; do serverStop "${PID_OF[$s]}"; done
+  nsCleanup
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+hasServer() {
+  [[ " ${SERVER_LIST[*]} " == *" $1 "* ]]
+}
+
+checkPrerequisites() {
+  local s
+  for s in "${SERVER_LIST[@]}"; do
+    case "$s" in
+      heartbeatd) [ -x "$HEARTBEATD" ] || { echo "bench: no heartbeatd at $HEARTBEATD (make build first)" >&2; exit 1; } ;;
+      nginx) command -v nginx >/dev/null || { echo "bench: nginx is not installed (scripts/setup-deps.sh bench)" >&2; exit 1; } ;;
+      *) echo "bench: unknown server '$s' in SERVERS" >&2; exit 2 ;;
+    esac
+  done
+  command -v wrk >/dev/null || { echo "bench: wrk is not installed (scripts/setup-deps.sh bench)" >&2; exit 1; }
+}
+
