@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,12 @@ TEST(SessionTest, ExpectOptionsAndTheStarTarget) {
            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" + std::string(k204),
            Next::Read,
            1},
+          {"OPTIONS * with a body of exactly 4,096 stays open",
+           {"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
+                std::string(4096, 'b') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+           "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" + std::string(k204),
+           Next::Read,
+           1},
           {"OPTIONS * with a declared body over 4,096",
            {"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n"},
            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -422,6 +429,14 @@ TEST(SessionTest, BodiesBeyondTheDrainLimitClose) {
   const std::string justBelow(Session::kDrainLimit - 1, 'a');
   // One chunk larger than the limit: the body cannot end within the bytes read.
   const std::string bigChunk = post + "Transfer-Encoding: chunked\r\n\r\n100000\r\n";
+  // A chunked body of `wireSize` bytes, framing included: one chunk with a five-digit size.
+  const auto chunkedOfWireSize = [&post](std::size_t wireSize) {
+    const std::size_t dataSize = wireSize - 14;
+    char size[8];
+    std::snprintf(size, sizeof size, "%zx", dataSize);
+    return post + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+           std::string(dataSize, 'a') + "\r\n0\r\n\r\n";
+  };
   expectCases(
       {
           {"declared at the limit is not read",
@@ -439,6 +454,17 @@ TEST(SessionTest, BodiesBeyondTheDrainLimitClose) {
            std::string(k204) + std::string(k204),
            Next::Read,
            2},
+          // The drain reads one byte more than the limit: a body that ends on it is drained.
+          {"chunked ending on the last byte read",
+           {chunkedOfWireSize(Session::kDrainLimit + 1) + get},
+           std::string(k204) + std::string(k204),
+           Next::Read,
+           2},
+          {"chunked one byte longer",
+           {chunkedOfWireSize(Session::kDrainLimit + 2) + get},
+           std::string(k204Close),
+           Next::ShutdownPause,
+           1},
           {"chunked beyond the limit",
            {bigChunk, std::string(Session::kDrainLimit / 2, 'a'),
             std::string(Session::kDrainLimit, 'a')},
