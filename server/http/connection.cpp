@@ -34,7 +34,22 @@ void setConnectionOptions(int fd) {
 
 void Connection::start(Worker& worker, int fd, const sockaddr_in6& peer) {
   setConnectionOptions(fd);
-  worker.watch(new Connection(fd, peer), fd, EPOLLIN);
+  (new Connection(fd, peer))->readAndFeed(worker);
+}
+
+bool Connection::waitFor(Worker& worker, Watching what) {
+  if (watching_ == what) return true;
+  const std::uint32_t events = what == Watching::Writable ? EPOLLOUT : EPOLLIN;
+  if (watching_ == Watching::Nothing) {
+    if (!worker.watch(this, fd_, events)) {
+      end();
+      return false;
+    }
+  } else {
+    worker.rewatch(this, fd_, events);
+  }
+  watching_ = what;
+  return true;
 }
 
 void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
@@ -49,7 +64,10 @@ void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
       // Whatever the peer still sends during the pause is read and dropped; once it is done
       // sending, there is nothing more to wait for but the pause itself.
       const ssize_t n = ::recv(fd_, worker.scratch().data(), worker.scratch().size(), 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) worker.unwatch(fd_);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        worker.unwatch(fd_);
+        watching_ = Watching::Nothing;
+      }
       return;
     }
   }
@@ -71,6 +89,7 @@ void Connection::readAndFeed(Worker& worker) {
   const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
   if (n < 0 && room != 0 && (errno == EAGAIN || errno == EINTR)) {
     if (unconsumed_) unconsumed_->resize(have);
+    waitFor(worker, Watching::Readable);
     return;
   }
   if (n < 0) {
@@ -127,7 +146,7 @@ void Connection::send(Worker& worker, Next next) {
     out.clear();
     state_ = State::Flushing;
     afterFlush_ = next;
-    worker.rewatch(this, fd_, EPOLLOUT);
+    waitFor(worker, Watching::Writable);
     return;
   }
   out.clear();
@@ -148,11 +167,10 @@ void Connection::flushUnsent(Worker& worker) {
 }
 
 void Connection::proceed(Worker& worker, Next next) {
-  const bool wasFlushing = state_ == State::Flushing;
   switch (next) {
     case Next::Read:
       state_ = State::Reading;
-      if (wasFlushing) worker.rewatch(this, fd_, EPOLLIN);
+      waitFor(worker, Watching::Readable);
       return;
     case Next::Close:
       discardIncoming(worker, kDiscardBeforeClose);
@@ -161,8 +179,7 @@ void Connection::proceed(Worker& worker, Next next) {
     case Next::ShutdownPause:
       ::shutdown(fd_, SHUT_WR);
       state_ = State::Pausing;
-      if (wasFlushing) worker.rewatch(this, fd_, EPOLLIN);
-      worker.afterClosingPause(this);
+      if (waitFor(worker, Watching::Readable)) worker.afterClosingPause(this);
       return;
   }
 }

@@ -17,7 +17,8 @@ class Worker;
 // Owned by its worker from accept to close; it deletes itself on the one path that closes it.
 class Connection {
  public:
-  // Takes over `fd`, already accepted, and starts waiting for its first request.
+  // Takes over `fd`, already accepted, and serves the request that usually came with the
+  // connection, or waits for it.
   static void start(Worker& worker, int fd, const sockaddr_in6& peer);
 
   // Readiness of the socket (epoll events).
@@ -27,6 +28,9 @@ class Connection {
 
  private:
   enum class State : unsigned char { Reading, Flushing, Pausing };
+  // What the worker's epoll waits for on this socket; a connection answered and closed on the
+  // bytes that came with it is never registered at all.
+  enum class Watching : unsigned char { Nothing, Readable, Writable };
 
   Connection(int fd, const sockaddr_in6& peer) : fd_(fd), peer_(peer) {}
 
@@ -38,10 +42,13 @@ class Connection {
   void proceed(Worker& worker, Next next);
   void keepUnconsumed(const char* data, std::size_t size);
   void discardIncoming(Worker& worker, std::size_t budget);
+  // Makes the worker wait for `what`; false when it cannot, and the connection has ended.
+  bool waitFor(Worker& worker, Watching what);
 
   int fd_;
   State state_ = State::Reading;
   Next afterFlush_ = Next::Read;
+  Watching watching_ = Watching::Nothing;
   Session session_;
   sockaddr_in6 peer_;
   // Bytes received and not yet consumed (a partial head); absent while none are.

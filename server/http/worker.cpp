@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
-// Connections taken per wake-up of the listener; the others are left to the other workers.
-constexpr int kAcceptsPerWake = 4;
+// Connections taken per wake-up of the listener: one, so that the others go to the other workers
+// (the listener stays ready for the next wait while more are queued).
+constexpr int kAcceptsPerWake = 1;
 
 // Tags of the epoll entries that are not connections.
 char listenerTag;
@@ -57,11 +58,11 @@ void Worker::runUntilAcceptingEnds() {
   loop(true);
 }
 
-void Worker::watch(Connection* connection, int fd, std::uint32_t events) {
+bool Worker::watch(Connection* connection, int fd, std::uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = connection;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) connection->end();
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void Worker::rewatch(Connection* connection, int fd, std::uint32_t events) {

@@ -34,7 +34,8 @@ class Worker {
   std::span<char> scratch() { return {scratch_.get(), kScratchSize}; }
   // The output buffer: empty whenever no response is being built or sent.
   std::string& out() { return out_; }
-  void watch(Connection* connection, int fd, std::uint32_t events);
+  // Adds `fd` to the epoll set; false when the system refuses.
+  bool watch(Connection* connection, int fd, std::uint32_t events);
   void rewatch(Connection* connection, int fd, std::uint32_t events);
   void unwatch(int fd);
   // Calls connection->end() once the closing pause has passed.
