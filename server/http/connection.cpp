@@ -102,6 +102,7 @@ void Connection::readAndFeed(Worker& worker) {
     send(worker, next);
     return;
   }
+  moreMayWait_ = static_cast<std::size_t>(n) == room;
   const std::size_t total = have + static_cast<std::size_t>(n);
   char remoteAddr[net::kPeerAddressTextMax];
   const FeedResult result =
@@ -173,7 +174,9 @@ void Connection::proceed(Worker& worker, Next next) {
       waitFor(worker, Watching::Readable);
       return;
     case Next::Close:
-      discardIncoming(worker, kDiscardBeforeClose);
+      // Bytes left unread would make the close a reset, which can cost the peer the reply; a read
+      // that did not fill its buffer took everything that had arrived.
+      if (moreMayWait_) discardIncoming(worker, kDiscardBeforeClose);
       end();
       return;
     case Next::ShutdownPause:

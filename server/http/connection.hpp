@@ -49,6 +49,8 @@ class Connection {
   State state_ = State::Reading;
   Next afterFlush_ = Next::Read;
   Watching watching_ = Watching::Nothing;
+  // The last read filled its buffer, so more bytes may already wait on the socket.
+  bool moreMayWait_ = false;
   Session session_;
   sockaddr_in6 peer_;
   // Bytes received and not yet consumed (a partial head); absent while none are.
