@@ -3,7 +3,7 @@
 # Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package]...
 set -euo pipefail
 
-packages=(g++ cmake ninja-build make libasio-dev)
+packages=(g++ cmake ninja-build make)
 for need in "$@"; do
   case "$need" in
     build) ;;
