@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkSize = (std::uint64_t{1} << 63) - 1;
 
-std::uint64_t hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint64_t>(c - '0');
-  return static_cast<std::uint64_t>((c | 0x20) - 'a' + 10);
-}
-
 }  // namespace
 
 BodyDecoder::BodyDecoder(BodyFraming framing)

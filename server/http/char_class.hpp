@@ -39,6 +39,11 @@ inline constexpr bool hasClass(char c, CharClass cls) {
   return (kCharClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
+// The value of a byte of class kHexDigit.
+inline constexpr unsigned hexValue(char c) {
+  return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
 // Whether every byte of `text` has class `cls` (true for an empty text).
 inline constexpr bool allOfClass(std::string_view text, CharClass cls) {
   for (char c : text) {

@@ -9,11 +9,6 @@ namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // The value of the hexadecimal digit `c`.
-int hexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // Whether the segment seen so far ("." or "..") must go.
 bool isDotSegment(std::size_t length, bool allDots) {
   return allDots && length >= 1 && length <= 2;
