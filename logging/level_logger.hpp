@@ -1,6 +1,7 @@
 // LevelLogger: the process's levelled logger, writing one whole line per call to its output.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "logging/format.hpp"
 #include "logging/log_level.hpp"
-#include "logging/spin_lock.hpp"
+#include "logging/line_writer.hpp"
 
 namespace heartbeat {
 
@@ -41,16 +42,14 @@ class LevelLogger {
   enum class LineForm : unsigned char { unchosen, plain, terminal };
 
   void writeLine(LogLevel level, std::string_view format, std::initializer_list<FormatArg> args);
-  void reportWriteFailure(int errorNumber);
+  // The form of every line, chosen by the first one under the log lock and fixed from then on.
+  LineForm lineForm();
 
   const int fd_;
   const LogLevel threshold_;
   const ExitAction exitAction_;
-  SpinLock lock_;
-  // Guarded by lock_: chosen by the first line, fixed from then on.
-  LineForm form_ = LineForm::unchosen;
-  // Guarded by lock_: the line being written, its capacity kept from line to line.
-  std::string line_;
+  LineWriter writer_;
+  std::atomic<LineForm> form_{LineForm::unchosen};
 };
 
 }  // namespace heartbeat
