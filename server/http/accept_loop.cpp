@@ -95,8 +95,15 @@ void AcceptLoop::failedForGood(int err) {
   [[maybe_unused]] const ssize_t n = ::write(endedFd_, &one, sizeof one);
 }
 
-Error AcceptLoop::finish() {
+void AcceptLoop::release() {
   std::lock_guard lock(mutex_);
+  ++releasedLoops_;
+  released_.notify_all();
+}
+
+Error AcceptLoop::finish(unsigned loops) {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return releasedLoops_ == loops; });
   ::close(listener_.fd);
   return *error_;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,10 +38,13 @@ class AcceptLoop {
   void failedForGood(int err);
 
   bool ended() const { return ended_.load(std::memory_order_acquire); }
-  // Readable once accepting has ended, to wake the loop that waits for it.
+  // Readable once accepting has ended, to wake every loop.
   int endedFd() const { return endedFd_; }
-  // Closes the listener and returns why accepting ended; only once ended.
-  Error finish();
+  // A loop has ended: it no longer touches the listener.
+  void release();
+  // Once `loops` other loops have released the listener, closes it and returns why accepting
+  // ended.
+  Error finish(unsigned loops);
 
  private:
   const net::Listener& listener_;
@@ -49,6 +53,8 @@ class AcceptLoop {
   std::atomic<bool> ended_{false};
   int endedFd_ = -1;
   std::mutex mutex_;  // guards the rare paths: starting a wait, ending
+  std::condition_variable released_;
+  unsigned releasedLoops_ = 0;
   std::optional<Error> error_;
 };
 

@@ -27,7 +27,7 @@ Error HttpServer::serve(const net::Listener& listener) {
   }
   for (unsigned i = 1; i < count; ++i) workers_[i]->start();
   workers_[0]->runUntilAcceptingEnds();
-  return accept_->finish();
+  return accept_->finish(count - 1);
 }
 
 }  // namespace heartbeat::http

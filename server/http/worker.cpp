@@ -44,18 +44,22 @@ Worker::Worker(const Router& router, AcceptLoop& accept) : router_(router), acce
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   requireOk(epollFd_ >= 0);
   watchListener();
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &acceptingEndedTag;
+  requireOk(epoll_ctl(epollFd_, EPOLL_CTL_ADD, accept_.endedFd(), &event) == 0);
 }
 
 void Worker::start() {
   std::thread([this] { loop(false); }).detach();
 }
 
-void Worker::runUntilAcceptingEnds() {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &acceptingEndedTag;
-  requireOk(epoll_ctl(epollFd_, EPOLL_CTL_ADD, accept_.endedFd(), &event) == 0);
-  loop(true);
+void Worker::runUntilAcceptingEnds() { loop(true); }
+
+void Worker::stopAccepting() {
+  pauseAccepting(-1);
+  unwatch(accept_.endedFd());
+  acceptingEnded_ = true;
 }
 
 bool Worker::watch(Connection* connection, int fd, std::uint32_t events) {
@@ -106,7 +110,9 @@ void Worker::loop(bool untilAcceptingEnds) {
       if (tag == &listenerTag) {
         acceptReady(monotonicMs());
       } else if (tag == &acceptingEndedTag) {
+        stopAccepting();
         if (untilAcceptingEnds) return;
+        accept_.release();
       } else {
         static_cast<Connection*>(tag)->onEvent(*this, events[i].events);
       }
@@ -115,10 +121,8 @@ void Worker::loop(bool untilAcceptingEnds) {
 }
 
 void Worker::acceptReady(std::int64_t nowMs) {
-  if (accept_.ended()) {
-    pauseAccepting(-1);
-    return;
-  }
+  // Once accepting has ended, the wake-up of the ended descriptor lets go of the listener.
+  if (acceptingEnded_ || accept_.ended()) return;
   if (nowMs < accept_.pausedUntil()) {
     pauseAccepting(accept_.pausedUntil());
     return;
@@ -143,7 +147,6 @@ void Worker::acceptReady(std::int64_t nowMs) {
         return;
       case AcceptLoop::Failure::Permanent:
         accept_.failedForGood(err);
-        pauseAccepting(-1);
         return;
     }
   }

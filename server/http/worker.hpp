@@ -43,6 +43,8 @@ class Worker {
 
  private:
   void loop(bool untilAcceptingEnds);
+  // Accepting has ended: this loop lets go of the listener for good.
+  void stopAccepting();
   void acceptReady(std::int64_t nowMs);
   void watchListener();
   void pauseAccepting(std::int64_t untilMs);
@@ -54,6 +56,7 @@ class Worker {
   AcceptLoop& accept_;
   int epollFd_ = -1;
   bool listening_ = false;
+  bool acceptingEnded_ = false;
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
   static constexpr std::size_t kScratchSize = 65'536;
