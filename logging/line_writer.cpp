@@ -28,14 +28,6 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void LineWriter::write(std::string_view line) {

@@ -15,14 +15,6 @@ namespace {
 constexpr int kSpinTries = 100;
 constexpr int kYieldRounds = 8;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 std::uint32_t* futexWord(std::atomic<std::uint32_t>& state) {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   return reinterpret_cast<std::uint32_t*>(&state);

@@ -6,6 +6,15 @@
 
 namespace heartbeat {
 
+// Tells the processor that this thread is spinning on a value another thread will change.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A mutual-exclusion lock for short sections; usable with std::lock_guard.
 class SpinLock {
  public:
