@@ -1,19 +1,39 @@
-// Writing a log line: the message and the line built by the calling thread, the form chosen once
-// under the log lock, the line written whole by the line writer.
+// Writing a log line: message outside the lock, then form choice, line and write under it.
 #include "logging/level_logger.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
-#include <string>
+#include <mutex>
 
 #include "base/clock_text.hpp"
 #include "logging/plain_form.hpp"
+#include "base/errno_text.hpp"
 #include "logging/terminal_form.hpp"
 
 namespace heartbeat {
+namespace {
+
+// Writes all of `bytes`, continuing partial writes and retrying interrupted ones; returns 0 or
+// the error number of the write that failed.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
 
 LevelLogger::LevelLogger(int fd, LogLevel threshold, ExitAction exitAction)
-    : fd_(fd), threshold_(std::min(threshold, kLevelTrace)), exitAction_(exitAction), writer_(fd) {}
+    : fd_(fd), threshold_(std::min(threshold, kLevelTrace)), exitAction_(exitAction) {}
 
 void LevelLogger::writeLine(LogLevel level, std::string_view format,
                             std::initializer_list<FormatArg> args) {
@@ -25,27 +45,23 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
   timespec monotonic{};
   clock_gettime(CLOCK_REALTIME, &wall);
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  const std::string_view timeText = secondTexts(wall.tv_sec).rfc3339Local();
 
-  thread_local std::string line;
-  line.clear();
-  if (lineForm() == LineForm::terminal) {
-    appendTerminalLine(line, level, secondsSinceStart(monotonic), message);
+  std::lock_guard guard(lock_);
+  if (form_ == LineForm::unchosen) form_ = isTerminal(fd_) ? LineForm::terminal : LineForm::plain;
+  line_.clear();
+  if (form_ == LineForm::terminal) {
+    appendTerminalLine(line_, level, secondsSinceStart(monotonic), message);
   } else {
-    appendPlainLine(line, level, secondTexts(wall.tv_sec).rfc3339Local(), message);
+    appendPlainLine(line_, level, timeText, message);
   }
-  writer_.write(line);
+  if (const int failure = writeAll(fd_, line_); failure != 0) reportWriteFailure(failure);
 }
 
-LevelLogger::LineForm LevelLogger::lineForm() {
-  const LineForm form = form_.load(std::memory_order_acquire);
-  if (form != LineForm::unchosen) return form;
-  writer_.underLock([this] {
-    if (form_.load(std::memory_order_relaxed) == LineForm::unchosen) {
-      form_.store(isTerminal(fd_) ? LineForm::terminal : LineForm::plain,
-                  std::memory_order_release);
-    }
-  });
-  return form_.load(std::memory_order_acquire);
+void LevelLogger::reportWriteFailure(int errorNumber) {
+  const std::string report = formatMessage("Failed to write to log, write /dev/stderr: %s\n",
+                                           {errnoText(errorNumber)});
+  writeAll(fd_, report);  // not retried: a failure here has nowhere left to go
 }
 
 }  // namespace heartbeat

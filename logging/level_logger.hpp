@@ -1,7 +1,6 @@
 // LevelLogger: the process's levelled logger, writing one whole line per call to its output.
 #pragma once
 
-#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -9,7 +8,7 @@
 
 #include "logging/format.hpp"
 #include "logging/log_level.hpp"
-#include "logging/line_writer.hpp"
+#include "logging/spin_lock.hpp"
 
 namespace heartbeat {
 
@@ -42,14 +41,16 @@ class LevelLogger {
   enum class LineForm : unsigned char { unchosen, plain, terminal };
 
   void writeLine(LogLevel level, std::string_view format, std::initializer_list<FormatArg> args);
-  // The form of every line, chosen by the first one under the log lock and fixed from then on.
-  LineForm lineForm();
+  void reportWriteFailure(int errorNumber);
 
   const int fd_;
   const LogLevel threshold_;
   const ExitAction exitAction_;
-  LineWriter writer_;
-  std::atomic<LineForm> form_{LineForm::unchosen};
+  SpinLock lock_;
+  // Guarded by lock_: chosen by the first line, fixed from then on.
+  LineForm form_ = LineForm::unchosen;
+  // Guarded by lock_: the line being written, its capacity kept from line to line.
+  std::string line_;
 };
 
 }  // namespace heartbeat
