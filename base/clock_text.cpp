@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/decimal.hpp"
+
 namespace heartbeat {
 namespace {
 
@@ -11,28 +13,19 @@ constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Writes the decimal `value` zero-filled to `width` digits.
-char* putDigits(char* out, long value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
-}
-
 // "2024-05-01T09:30:00" with '-' and 'T', "2024/05/01 09:30:00" with '/' and ' '.
 char* putDateTime(char* out, const std::tm& time, char dateSeparator, char beforeTime) {
-  out = putDigits(out, time.tm_year + 1900L, 4);
+  out = putDecimal(out, time.tm_year + 1900L, 4);
   *out++ = dateSeparator;
-  out = putDigits(out, time.tm_mon + 1, 2);
+  out = putDecimal(out, time.tm_mon + 1, 2);
   *out++ = dateSeparator;
-  out = putDigits(out, time.tm_mday, 2);
+  out = putDecimal(out, time.tm_mday, 2);
   *out++ = beforeTime;
-  out = putDigits(out, time.tm_hour, 2);
+  out = putDecimal(out, time.tm_hour, 2);
   *out++ = ':';
-  out = putDigits(out, time.tm_min, 2);
+  out = putDecimal(out, time.tm_min, 2);
   *out++ = ':';
-  return putDigits(out, time.tm_sec, 2);
+  return putDecimal(out, time.tm_sec, 2);
 }
 
 }  // namespace
@@ -45,17 +38,17 @@ void SecondTexts::format(std::time_t second) {
   for (const char* c = kWeekdays[utc.tm_wday]; *c != 0; ++c) *p++ = *c;
   *p++ = ',';
   *p++ = ' ';
-  p = putDigits(p, utc.tm_mday, 2);
+  p = putDecimal(p, utc.tm_mday, 2);
   *p++ = ' ';
   for (const char* c = kMonths[utc.tm_mon]; *c != 0; ++c) *p++ = *c;
   *p++ = ' ';
-  p = putDigits(p, utc.tm_year + 1900L, 4);
+  p = putDecimal(p, utc.tm_year + 1900L, 4);
   *p++ = ' ';
-  p = putDigits(p, utc.tm_hour, 2);
+  p = putDecimal(p, utc.tm_hour, 2);
   *p++ = ':';
-  p = putDigits(p, utc.tm_min, 2);
+  p = putDecimal(p, utc.tm_min, 2);
   *p++ = ':';
-  p = putDigits(p, utc.tm_sec, 2);
+  p = putDecimal(p, utc.tm_sec, 2);
   *p++ = ' ';
   *p++ = 'G';
   *p++ = 'M';
@@ -70,9 +63,9 @@ void SecondTexts::format(std::time_t second) {
   } else {
     *p++ = offsetMinutes < 0 ? '-' : '+';
     offsetMinutes = std::labs(offsetMinutes);
-    p = putDigits(p, offsetMinutes / 60, 2);
+    p = putDecimal(p, offsetMinutes / 60, 2);
     *p++ = ':';
-    p = putDigits(p, offsetMinutes % 60, 2);
+    p = putDecimal(p, offsetMinutes % 60, 2);
   }
   rfc3339Len_ = static_cast<unsigned char>(p - rfc3339_);
 

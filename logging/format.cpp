@@ -1,7 +1,7 @@
 // The printf-style message builder and errorf.
 #include "logging/format.hpp"
 
-#include "logging/decimal.hpp"
+#include "base/decimal.hpp"
 #include "logging/quote.hpp"
 
 namespace heartbeat {

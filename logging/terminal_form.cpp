@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "logging/decimal.hpp"
+#include "base/decimal.hpp"
 #include "logging/utf8.hpp"
 
 namespace heartbeat {

@@ -106,7 +106,8 @@ void Connection::readAndFeed(Worker& worker) {
   const std::size_t total = have + static_cast<std::size_t>(n);
   char remoteAddr[net::kPeerAddressTextMax];
   const FeedResult result =
-      session_.feed(worker.router(), net::formatPeerAddress(reinterpret_cast<const sockaddr*>(&peer_), remoteAddr),
+      session_.feed(worker.router(),
+                    net::formatPeerAddress(reinterpret_cast<const sockaddr*>(&peer_), remoteAddr),
                     {base, total}, worker.out());
   if (result.next == Next::Read && result.consumed < total) {
     keepUnconsumed(base + result.consumed, total - result.consumed);

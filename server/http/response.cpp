@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/clock_text.hpp"
+#include "base/decimal.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -41,16 +42,6 @@ bool statusAllowsBody(int status) { return status >= 200 && status != 204 && sta
 bool isFramingField(std::string_view name) {
   return equalsIgnoringCase(name, "Content-Length") ||
          equalsIgnoringCase(name, "Transfer-Encoding");
-}
-
-void appendDecimal(std::string& out, std::size_t value) {
-  char digits[20];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count != 0) out.push_back(digits[--count]);
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

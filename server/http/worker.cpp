@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
-// Connections taken per wake-up of the listener: one, so that the others go to the other workers
-// (the listener stays ready for the next wait while more are queued).
-constexpr int kAcceptsPerWake = 1;
 
 // Tags of the epoll entries that are not connections.
 char listenerTag;
@@ -127,7 +124,9 @@ void Worker::acceptReady(std::int64_t nowMs) {
     pauseAccepting(accept_.pausedUntil());
     return;
   }
-  for (int i = 0; i < kAcceptsPerWake; ++i) {
+  // One connection per wake-up, so that the others go to the other loops; the listener stays
+  // ready for the next wait while more are queued.
+  for (;;) {
     sockaddr_in6 peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(accept_.listenFd(), reinterpret_cast<sockaddr*>(&peer), &length,
@@ -135,7 +134,7 @@ void Worker::acceptReady(std::int64_t nowMs) {
     if (fd >= 0) {
       accept_.succeeded();
       Connection::start(*this, fd, peer);
-      continue;
+      return;
     }
     const int err = errno;
     if (err == EAGAIN) return;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/decimal.hpp"
+
 namespace heartbeat::net {
 namespace {
 
@@ -20,15 +22,7 @@ class TextWriter {
     std::memcpy(end_, text.data(), text.size());
     end_ += text.size();
   }
-  void putDecimal(std::uint32_t value) {
-    char digits[10];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count > 0) put(digits[--count]);
-  }
+  void putDecimal(std::uint32_t value) { end_ = heartbeat::putDecimal(end_, value); }
   void putHex(std::uint16_t value) {
     static constexpr char kHexDigits[] = "0123456789abcdef";
     int shift = 12;
