@@ -8,7 +8,7 @@ BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$BENCH_DIR/settings.sh"
 
 scenario=${1:-keepalive-64}
-[[ " ${SCENARIOS[*]} " == *" $scenario "* ]] || { echo "profile: unknown scenario '$scenario' (${SCENARIOS[*]})" >&2; exit 2; }
+[[ " ${ALL_SCENARIOS[*]} " == *" $scenario "* ]] || { echo "profile: unknown scenario '$scenario' (${ALL_SCENARIOS[*]})" >&2; exit 2; }
 command -v perf >/dev/null || { echo "profile: perf is not installed (Debian linux-perf)" >&2; exit 1; }
 checkPrerequisites
 mkdir -p "$RESULTS"

@@ -23,14 +23,20 @@ recordCommands() {
 }
 
 measureThroughput() {
-  local s round name
+  local s round name i j
   for s in "${SERVER_LIST[@]}"; do
     serverStart "$s" "${HOLDER_OF[$s]}"
     PID_OF[$s]=$SERVER_PID
   done
+  # The servers take turns going first (A B, then B A), so neither always runs right after the other.
+  local -a order
   for ((round = 1; round <= ROUNDS; round++)); do
+    order=("${SERVER_LIST[@]}")
+    if ((round % 2 == 0)); then
+      for ((i = ${#SERVER_LIST[@]} - 1, j = 0; i >= 0; i--, j++)); do order[j]=${SERVER_LIST[i]}; done
+    fi
     for name in "${SCENARIOS[@]}"; do
-      for s in "${SERVER_LIST[@]}"; do runScenario "$name" "$s" "${HOLDER_OF[$s]}" "$round"; done
+      for s in "${order[@]}"; do runScenario "$name" "$s" "${HOLDER_OF[$s]}" "$round"; done
     done
   done
   for s in "${SERVER_LIST[@]}"; do

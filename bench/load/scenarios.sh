@@ -1,6 +1,11 @@
 # The load scenarios and one wrk run of a scenario against a server. Sourced by run.sh.
 
-SCENARIOS=(keepalive-64 close-64 conns-1000 conns-10000 pipeline-16)
+ALL_SCENARIOS=(keepalive-64 close-64 conns-1000 conns-10000 pipeline-16)
+# SCENARIOS (environment) picks some of them, in its order; all by default.
+read -r -a SCENARIOS <<<"${SCENARIOS:-${ALL_SCENARIOS[*]}}"
+for name in "${SCENARIOS[@]}"; do
+  [[ " ${ALL_SCENARIOS[*]} " == *" $name "* ]] || { echo "bench: unknown scenario '$name' (${ALL_SCENARIOS[*]})" >&2; exit 2; }
+done
 
 scenarioConnections() {
   case "$1" in
