@@ -37,9 +37,23 @@ void Connection::start(Worker& worker, int fd, const sockaddr_in6& peer) {
   (new Connection(fd, peer))->readAndFeed(worker);
 }
 
+std::uint32_t Connection::epollEvents(Watching what) {
+  switch (what) {
+    case Watching::NewBytes:
+      return EPOLLIN | EPOLLET;
+    case Watching::Readable:
+      return EPOLLIN;
+    case Watching::Writable:
+      return EPOLLOUT;
+    case Watching::Nothing:
+      break;
+  }
+  return 0;
+}
+
 bool Connection::waitFor(Worker& worker, Watching what) {
   if (watching_ == what) return true;
-  const std::uint32_t events = what == Watching::Writable ? EPOLLOUT : EPOLLIN;
+  const std::uint32_t events = epollEvents(what);
   if (watching_ == Watching::Nothing) {
     if (!worker.watch(this, fd_, events)) {
       end();
@@ -89,7 +103,7 @@ void Connection::readAndFeed(Worker& worker) {
   const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
   if (n < 0 && room != 0 && (errno == EAGAIN || errno == EINTR)) {
     if (unconsumed_) unconsumed_->resize(have);
-    waitFor(worker, Watching::Readable);
+    waitFor(worker, Watching::NewBytes);
     return;
   }
   if (n < 0) {
@@ -172,7 +186,13 @@ void Connection::proceed(Worker& worker, Next next) {
   switch (next) {
     case Next::Read:
       state_ = State::Reading;
-      waitFor(worker, Watching::Readable);
+      if (moreMayWait_ && watching_ == Watching::NewBytes) {
+        // No new bytes may arrive to wake it for those a full read left behind: re-registering
+        // makes epoll look at the socket again (registering for the first time does so anyway).
+        worker.rewatch(this, fd_, epollEvents(Watching::NewBytes));
+        return;
+      }
+      waitFor(worker, Watching::NewBytes);
       return;
     case Next::Close:
       // Bytes left unread would make the close a reset, which can cost the peer the reply; a read
