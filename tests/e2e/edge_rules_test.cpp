@@ -80,6 +80,37 @@ TEST(EdgeRules, BodyIsDrainedAndTheConnectionServesTheNextRequest) {
   ::close(fd);
 }
 
+TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
+  Service service;
+  // A small receive window, so the replies back up into the service while nothing reads them.
+  const int fd = connectService(4096);
+  ASSERT_GE(fd, 0);
+  // Redirects: several times the bytes of their requests, and no log line each.
+  constexpr std::size_t kRequests = 50'000;
+  const std::string_view oneReply =
+      "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Location: /b\r\nDate: Tue, 22 Dec 2026 08:00:00 GMT\r\nContent-Length: 37\r\n\r\n"
+      "<a href=\"/b\">Moved Permanently</a>.\n\n";
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i) requests += "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";
+  // The service stops reading while its replies wait, so the sending blocks until they are read.
+  std::thread sender([fd, &requests] { sendAll(fd, requests); });
+  std::this_thread::sleep_for(200ms);
+  const std::string replies = readBytes(fd, kRequests * oneReply.size(), 20s);
+  sender.join();
+  std::size_t found = 0;
+  for (std::size_t at = replies.find("HTTP/1.1 301 "); at != std::string::npos;
+       at = replies.find("HTTP/1.1 301 ", at + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, kRequests);
+  EXPECT_EQ(replies.size(), kRequests * oneReply.size()) << "every reply whole, nothing else";
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(maskDates(readHeads(fd, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
+      << "the connection goes on serving";
+  ::close(fd);
+}
+
 TEST(EdgeRules, StalledClientDoesNotDelayOthers) {
   Service service;
   const int stalled = connectService();

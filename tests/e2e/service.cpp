@@ -178,7 +178,7 @@ void Service::closeStderrReader() {
   reader_ = -1;
 }
 
-int connectTo(const char* host, int port) {
+int connectTo(const char* host, int port, int receiveBuffer) {
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -199,6 +199,10 @@ int connectTo(const char* host, int port) {
   }
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Before the connect, so that the window offered from the start fits the buffer.
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int err = errno;
     ::close(fd);
@@ -259,6 +263,11 @@ std::string readHeads(int fd, int heads, std::chrono::milliseconds timeout) {
       fd, timeout,
       [heads](const std::string& got) { return countHeads(got) >= static_cast<std::size_t>(heads); },
       nullptr);
+}
+
+std::string readBytes(int fd, std::size_t size, std::chrono::milliseconds timeout) {
+  return readWhile(fd, timeout, [size](const std::string& got) { return got.size() >= size; },
+                   nullptr);
 }
 
 bool peerClosed(int fd, std::chrono::milliseconds timeout) {

@@ -51,15 +51,18 @@ class Service {
   std::string captured_;
 };
 
-// Connects to host:port (IPv4 or IPv6 literal); -1 and errno set on failure.
-int connectTo(const char* host, int port);
-inline int connectService() { return connectTo("127.0.0.1", 9000); }
+// Connects to host:port (IPv4 or IPv6 literal); -1 and errno set on failure. A positive
+// `receiveBuffer` sets SO_RCVBUF to it first.
+int connectTo(const char* host, int port, int receiveBuffer = 0);
+inline int connectService(int receiveBuffer = 0) { return connectTo("127.0.0.1", 9000, receiveBuffer); }
 
 void sendAll(int fd, const std::string& bytes);
 // Reads until the peer closes or `timeout` passes with nothing new; returns what arrived.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 3s);
 // Reads until `out` holds `heads` response heads with no body (each ends in an empty line).
 std::string readHeads(int fd, int heads, std::chrono::milliseconds timeout = 3s);
+// Reads until `size` bytes have arrived, the peer closes or `timeout` passes in all.
+std::string readBytes(int fd, std::size_t size, std::chrono::milliseconds timeout);
 // True when the peer has closed the connection (read returns 0) within `timeout`.
 bool peerClosed(int fd, std::chrono::milliseconds timeout = 2s);
 
