@@ -23,7 +23,8 @@ class Connection {
 
   // Readiness of the socket (epoll events).
   void onEvent(Worker& worker, std::uint32_t events);
-  // Closes the socket and deletes the connection (the closing pause has passed, or it cannot be served).
+  // Closes the socket and deletes the connection (the closing pause has passed, or it cannot be
+  // served).
   void end();
 
  private:

@@ -3,10 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/service.hpp"

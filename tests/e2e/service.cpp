@@ -255,24 +255,28 @@ std::size_t countHeads(const std::string& text) {
 }  // namespace
 
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
-  return readWhile(fd, timeout, [](const std::string&) { return false; }, nullptr);
+  return readWhile(
+      fd, timeout, [](const std::string&) { return false; }, nullptr);
 }
 
 std::string readHeads(int fd, int heads, std::chrono::milliseconds timeout) {
   return readWhile(
       fd, timeout,
-      [heads](const std::string& got) { return countHeads(got) >= static_cast<std::size_t>(heads); },
+      [heads](const std::string& got) {
+        return countHeads(got) >= static_cast<std::size_t>(heads);
+      },
       nullptr);
 }
 
 std::string readBytes(int fd, std::size_t size, std::chrono::milliseconds timeout) {
-  return readWhile(fd, timeout, [size](const std::string& got) { return got.size() >= size; },
-                   nullptr);
+  return readWhile(
+      fd, timeout, [size](const std::string& got) { return got.size() >= size; }, nullptr);
 }
 
 bool peerClosed(int fd, std::chrono::milliseconds timeout) {
   bool closed = false;
-  readWhile(fd, timeout, [](const std::string&) { return false; }, &closed);
+  readWhile(
+      fd, timeout, [](const std::string&) { return false; }, &closed);
   return closed;
 }
 

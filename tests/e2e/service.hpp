@@ -54,7 +54,9 @@ class Service {
 // Connects to host:port (IPv4 or IPv6 literal); -1 and errno set on failure. A positive
 // `receiveBuffer` sets SO_RCVBUF to it first.
 int connectTo(const char* host, int port, int receiveBuffer = 0);
-inline int connectService(int receiveBuffer = 0) { return connectTo("127.0.0.1", 9000, receiveBuffer); }
+inline int connectService(int receiveBuffer = 0) {
+  return connectTo("127.0.0.1", 9000, receiveBuffer);
+}
 
 void sendAll(int fd, const std::string& bytes);
 // Reads until the peer closes or `timeout` passes with nothing new; returns what arrived.
