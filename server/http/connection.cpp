@@ -37,23 +37,9 @@ void Connection::start(Worker& worker, int fd, const sockaddr_in6& peer) {
   (new Connection(fd, peer))->readAndFeed(worker);
 }
 
-std::uint32_t Connection::epollEvents(Watching what) {
-  switch (what) {
-    case Watching::NewBytes:
-      return EPOLLIN | EPOLLET;
-    case Watching::Readable:
-      return EPOLLIN;
-    case Watching::Writable:
-      return EPOLLOUT;
-    case Watching::Nothing:
-      break;
-  }
-  return 0;
-}
-
 bool Connection::waitFor(Worker& worker, Watching what) {
   if (watching_ == what) return true;
-  const std::uint32_t events = epollEvents(what);
+  const std::uint32_t events = what == Watching::Writable ? EPOLLOUT : EPOLLIN;
   if (watching_ == Watching::Nothing) {
     if (!worker.watch(this, fd_, events)) {
       end();
@@ -103,7 +89,7 @@ void Connection::readAndFeed(Worker& worker) {
   const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
   if (n < 0 && room != 0 && (errno == EAGAIN || errno == EINTR)) {
     if (unconsumed_) unconsumed_->resize(have);
-    waitFor(worker, Watching::NewBytes);
+    waitFor(worker, Watching::Readable);
     return;
   }
   if (n < 0) {
@@ -186,13 +172,7 @@ void Connection::proceed(Worker& worker, Next next) {
   switch (next) {
     case Next::Read:
       state_ = State::Reading;
-      if (moreMayWait_ && watching_ == Watching::NewBytes) {
-        // No new bytes may arrive to wake it for those a full read left behind: re-registering
-        // makes epoll look at the socket again (registering for the first time does so anyway).
-        worker.rewatch(this, fd_, epollEvents(Watching::NewBytes));
-        return;
-      }
-      waitFor(worker, Watching::NewBytes);
+      waitFor(worker, Watching::Readable);
       return;
     case Next::Close:
       // Bytes left unread would make the close a reset, which can cost the peer the reply; a read

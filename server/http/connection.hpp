@@ -30,11 +30,8 @@ class Connection {
  private:
   enum class State : unsigned char { Reading, Flushing, Pausing };
   // What the worker's epoll waits for on this socket; a connection answered and closed on the
-  // bytes that came with it is never registered at all. While it reads requests it is woken only
-  // when new bytes arrive (edge-triggered), so the loop serves connections in the order their
-  // requests came rather than in the order it served them last time; during the closing pause it
-  // is woken for as long as bytes wait.
-  enum class Watching : unsigned char { Nothing, NewBytes, Readable, Writable };
+  // bytes that came with it is never registered at all.
+  enum class Watching : unsigned char { Nothing, Readable, Writable };
 
   Connection(int fd, const sockaddr_in6& peer) : fd_(fd), peer_(peer) {}
 
@@ -46,7 +43,6 @@ class Connection {
   void proceed(Worker& worker, Next next);
   void keepUnconsumed(const char* data, std::size_t size);
   void discardIncoming(Worker& worker, std::size_t budget);
-  static std::uint32_t epollEvents(Watching what);
   // Makes the worker wait for `what`; false when it cannot, and the connection has ended.
   bool waitFor(Worker& worker, Watching what);
 

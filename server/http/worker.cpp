@@ -102,7 +102,14 @@ void Worker::loop(bool untilAcceptingEnds) {
       requireOk(errno == EINTR);
       continue;
     }
-    for (int i = 0; i < n; ++i) {
+    // The kernel hands back the connections that are still ready in the order it reported them
+    // the last time, and those that became ready since behind them: a connection served last in
+    // one batch has not had its next request in time, so it is last again, batch after batch.
+    // Serving from the end turns that round. A wait cut short at its event limit leaves the rest
+    // at the front of the kernel's list, so those are served first instead, from the start.
+    const bool fromTheEnd = n < kEventsPerWait;
+    for (int k = 0; k < n; ++k) {
+      const int i = fromTheEnd ? n - 1 - k : k;
       void* tag = events[i].data.ptr;
       if (tag == &listenerTag) {
         acceptReady(monotonicMs());
