@@ -13,7 +13,7 @@ set xtics rotate by -20 nomirror
 set ytics nomirror
 set format y "%.0f"
 set yrange [0:*]
-set key top right
+set key top left
 set grid ytics
 if (servers == 2) {
   plot datadir."/throughput.dat" using 2:xtic(1) title columnheader(2) linecolor rgb "#1f77b4", \

@@ -31,7 +31,8 @@ function latency(us) {
   return us >= 1000 ? sprintf("%.2f ms", us / 1000) : sprintf("%.0f us", us)
 }
 function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b }
-function shown(r) { return r == "" ? "-" : sprintf("%.2fx", r) }
+# Cut, not rounded, to two decimals, so a ratio shown as the goal meets it.
+function shown(r) { return r == "" ? "-" : sprintf("%.2fx", int(r * 100) / 100) }
 function verdict(ok) { return ok == "" ? "-" : (ok ? "yes" : "NO") }
 function row(c1, c2, c3, c4, c5, c6, c7, c8) {
   printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6, c7, c8
@@ -44,8 +45,9 @@ FILENAME ~ /runs/ {
   if ($1 == A) {
     answered += $4; logged += $10; malformed += $11
     if ($10 < $4 || $10 > $4 + $12) outOfBound++
-    if ($8 > 0 || $9 > 0) clientErrors[$2] += $8 + $9
   }
+  if ($8 > 0 || $9 > 0) clientErrors[$2] = 1
+  errors[key] += $8 + $9
   next
 }
 FILENAME ~ /memory/ { rss[$1 SUBSEP $2] = $3; if ($1 == A) heldSteps[++steps] = $2; next }
@@ -62,7 +64,7 @@ END {
     need = s ~ /^pipeline/ ? 2 : 1.15
     goal = ">= " need "x" (s ~ /^close/ || s ~ /^pipeline/ ? "" : ", p99 <=")
     ok = r == "" ? "" : (r >= need && (s ~ /^close/ || s ~ /^pipeline/ || pa <= pb))
-    if (s in clientErrors) goal = goal " (" A ": " clientErrors[s] " wrk errors)"
+    if (s in clientErrors) goal = goal " (wrk errors: " A " " errors[A, s] + 0 (B == "" ? "" : ", " B " " errors[B, s] + 0) ")"
     row(s, grouped(ra) spread(rps[A, s], ra), grouped(rb) spread(rps[B, s], rb), shown(r), latency(pa), latency(pb), goal, verdict(ok))
     printf "%s %s %s\n", s, (ra == "" ? 0 : ra), (rb == "" ? 0 : rb) >> (datadir "/throughput.dat")
     if (s == "keepalive-64") { ka[A] = ra; ka[B] = rb }
