@@ -20,7 +20,12 @@ SERVER_WORKERS=$(coreCount "$SERVER_CORES")
 read -r -a SERVER_LIST <<<"$SERVERS"
 NS_LIFETIME=7200 # the namespace holders end by themselves should cleanup never run
 
-# Each server and each client may hold every connection of the largest scenario or step.
+# Each server and each client may hold every connection of the largest scenario or step. The hard
+# limit is raised to fit the largest step where that is allowed (root); steps beyond it are skipped.
+wanted=10000
+for n in $HOLD_STEPS; do [ "$n" -le "$wanted" ] || wanted=$n; done
+wanted=$((wanted + 1024))
+[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$wanted" ] || ulimit -Hn "$wanted" 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 MAX_FD=$(ulimit -n)
 fitting="" HOLD_SKIPPED=""
