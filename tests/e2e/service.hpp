@@ -59,7 +59,7 @@ inline int connectService(int receiveBuffer = 0) {
 }
 
 void sendAll(int fd, const std::string& bytes);
-// Reads until the peer closes or `timeout` passes with nothing new; returns what arrived.
+// Reads until the peer closes or `timeout` passes in all; returns what arrived.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 3s);
 // Reads until `out` holds `heads` response heads with no body (each ends in an empty line).
 std::string readHeads(int fd, int heads, std::chrono::milliseconds timeout = 3s);
