@@ -20,11 +20,18 @@ SERVER_WORKERS=$(coreCount "$SERVER_CORES")
 read -r -a SERVER_LIST <<<"$SERVERS"
 NS_LIFETIME=7200 # the namespace holders end by themselves should cleanup never run
 
+# The most connections one server holds: the largest scenario (10,000) or held step.
+largestLoad() {
+  local largest=10000 n
+  for n in "$@"; do [ "$n" -le "$largest" ] || largest=$n; done
+  echo "$largest"
+}
+
 # Each server and each client may hold every connection of the largest scenario or step. The hard
-# limit is raised to fit the largest step where that is allowed (root); steps beyond it are skipped.
-wanted=10000
-for n in $HOLD_STEPS; do [ "$n" -le "$wanted" ] || wanted=$n; done
-wanted=$((wanted + 1024))
+# limit is raised to fit the largest step where that is allowed (CAP_SYS_RESOURCE); steps beyond it
+# are skipped.
+# shellcheck disable=SC2086 # HOLD_STEPS is a list of numbers
+wanted=$(($(largestLoad $HOLD_STEPS) + 1024))
 [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$wanted" ] || ulimit -Hn "$wanted" 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 MAX_FD=$(ulimit -n)
@@ -33,8 +40,8 @@ for n in $HOLD_STEPS; do
   if [ $((n + 256)) -le "$MAX_FD" ]; then fitting="$fitting $n"; else HOLD_SKIPPED="$HOLD_SKIPPED $n"; fi
 done
 HOLD_STEPS=${fitting# }
-largest=10000
-for n in $HOLD_STEPS; do [ "$n" -le "$largest" ] || largest=$n; done
+# shellcheck disable=SC2086
+largest=$(largestLoad $HOLD_STEPS)
 NGINX_CONNECTIONS=$((largest + 1024 < MAX_FD ? largest + 1024 : MAX_FD))
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/heartbeat-bench.XXXXXX")

@@ -56,7 +56,6 @@ void Worker::runUntilAcceptingEnds() { loop(true); }
 void Worker::stopAccepting() {
   pauseAccepting(-1);
   unwatch(accept_.endedFd());
-  acceptingEnded_ = true;
 }
 
 bool Worker::watch(Connection* connection, int fd, std::uint32_t events) {
@@ -126,7 +125,7 @@ void Worker::loop(bool untilAcceptingEnds) {
 
 void Worker::acceptReady(std::int64_t nowMs) {
   // Once accepting has ended, the wake-up of the ended descriptor lets go of the listener.
-  if (acceptingEnded_ || accept_.ended()) return;
+  if (accept_.ended()) return;
   if (nowMs < accept_.pausedUntil()) {
     pauseAccepting(accept_.pausedUntil());
     return;

@@ -56,7 +56,6 @@ class Worker {
   AcceptLoop& accept_;
   int epollFd_ = -1;
   bool listening_ = false;
-  bool acceptingEnded_ = false;
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
   static constexpr std::size_t kScratchSize = 65'536;
