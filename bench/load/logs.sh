@@ -1,9 +1,10 @@
 # Log checks: line counts, well-formed lines, and write(2) calls per line under strace. Sourced by run.sh.
 
-# The one line each server writes per answered request (wrk sends GET / and no User-Agent).
+# The one line each server writes per answered request (wrk sends GET / and no User-Agent);
+# bare_epoll writes heartbeatd's line with a fixed time.
 logLinePattern() {
   case "$1" in
-    heartbeatd)
+    heartbeatd | bare-epoll | bare-epoll-lock)
       echo '^time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})" level=info msg="Received a heartbeat query from 127\.0\.0\.1"$'
       ;;
     nginx) echo '^127\.0\.0\.1 - - \[[^]]+\] "GET / HTTP/1\.1" 204 0 "-" "-"$' ;;

@@ -1,7 +1,8 @@
 # Turns the run's rows into the result table (markdown) and the chart's data files.
 # Input files: runs.tsv (server scenario round requests rps p50_us p99_us errors non2xx loglines
 # malformed inflight), then memory.tsv (server held rss_kib).
-# Variables: A, B (the two servers; B may be empty), scenarios (space-separated, in order),
+# Variables: A, B (the two servers compared; B may be empty), ceilings (the servers after them,
+# space-separated: the ceilings A and B are measured against, in a table of their own), scenarios (space-separated, in order),
 # straceLines, straceWrites (may be empty), datadir (where throughput.dat and memory.dat go).
 
 function median(list,    n, v, i, j, t) {
@@ -37,6 +38,7 @@ function verdict(ok) { return ok == "" ? "-" : (ok ? "yes" : "NO") }
 function row(c1, c2, c3, c4, c5, c6, c7, c8) {
   printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6, c7, c8
 }
+function ceilingRow(c1, c2, c3, c4, c5, c6) { printf "| %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6 }
 
 FILENAME ~ /runs/ {
   key = $1 SUBSEP $2
@@ -46,7 +48,7 @@ FILENAME ~ /runs/ {
     answered += $4; logged += $10; malformed += $11
     if ($10 < $4 || $10 > $4 + $12) outOfBound++
   }
-  if ($8 > 0 || $9 > 0) clientErrors[$2] = 1
+  if (($1 == A || $1 == B) && ($8 > 0 || $9 > 0)) clientErrors[$2] = 1
   errors[key] += $8 + $9
   next
 }
@@ -96,4 +98,20 @@ END {
     logOk = logOk && straceWrites == straceLines && straceLines > 0
   }
   row(A " log lines under load", logText, "-", "-", "-", "-", "one well-formed line per request, one write(2) each", verdict(answered == "" ? "" : logOk))
+
+  k = split(ceilings, above, " ")
+  if (k > 0) {
+    print ""
+    ceilingRow("ceiling", "scenario", "req/s", "p99", "ceiling / " B, A " / ceiling")
+    ceilingRow("---", "---", "---:", "---:", "---:", "---:")
+  }
+  for (j = 1; j <= k; j++) {
+    C = above[j]
+    for (i = 1; i <= n; i++) {
+      s = names[i]
+      rc = median(rps[C, s])
+      ceilingRow(C, s, grouped(rc) spread(rps[C, s], rc), latency(median(p99[C, s])),
+                 shown(ratio(rc, median(rps[B, s]))), shown(ratio(median(rps[A, s]), rc)))
+    }
+  }
 }

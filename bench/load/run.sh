@@ -47,10 +47,10 @@ measureThroughput() {
 
 report() {
   local strace=("" "")
-  [ -f "$WORK/strace.tsv" ] && read -r -a strace <"$WORK/strace.tsv"
+  [ "${SERVER_LIST[0]}" = heartbeatd ] && [ -f "$WORK/strace.tsv" ] && read -r -a strace <"$WORK/strace.tsv"
   mkdir -p "$RESULTS"
   local table
-  table=$(awk -v A="${SERVER_LIST[0]}" -v B="${SERVER_LIST[1]:-}" -v scenarios="${SCENARIOS[*]}" \
+  table=$(awk -v A="${SERVER_LIST[0]}" -v B="${SERVER_LIST[1]:-}" -v ceilings="${SERVER_LIST[*]:2}" -v scenarios="${SCENARIOS[*]}" \
     -v straceLines="${strace[0]}" -v straceWrites="${strace[1]}" -v datadir="$RESULTS" \
     -f "$BENCH_DIR/report.awk" "$WORK/runs.tsv" "$WORK/memory.tsv")
   local threads
@@ -62,7 +62,7 @@ report() {
     "runs: $DURATION each, $ROUNDS rounds interleaved, medians shown" \
     "threads right after start: $threads")
   if command -v gnuplot >/dev/null; then
-    gnuplot -e "datadir='$RESULTS'; out='$RESULTS/chart.png'; servers=${#SERVER_LIST[@]}" "$BENCH_DIR/chart.gp" || echo "bench: gnuplot failed" >&2
+    gnuplot -e "datadir='$RESULTS'; out='$RESULTS/chart.png'; servers=$((${#SERVER_LIST[@]} > 1 ? 2 : 1))" "$BENCH_DIR/chart.gp" || echo "bench: gnuplot failed" >&2
   fi
   {
     echo "# heartbeatd against nginx"
@@ -118,8 +118,8 @@ report() {
 
 main() {
   checkPrerequisites
+  compileTool hold_connections
   HOLD_CONNECTIONS="$WORK/hold_connections"
-  "${CXX:-g++}" -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror "$BENCH_DIR/hold_connections.cpp" -o "$HOLD_CONNECTIONS"
   recordCommands
   local runs=$((ROUNDS * ${#SCENARIOS[@]} * ${#SERVER_LIST[@]}))
   echo "bench: $runs runs of $DURATION; servers on cores $SERVER_CORES, wrk on $CLIENT_CORES" >&2

@@ -1,4 +1,4 @@
-# Starting, probing and stopping the two servers, each inside its own namespace. Sourced by run.sh.
+# Starting, probing and stopping the servers, each inside its own namespace. Sourced by run.sh.
 # Needs HEARTBEATD, SERVER_CORES, SERVER_WORKERS, WORK (the run's temp dir) and netns.sh.
 
 # serverStart NAME HOLDER: starts NAME in HOLDER's namespace on the server cores, waits until it
@@ -10,6 +10,14 @@ serverStart() {
     heartbeatd)
       : >"$WORK/heartbeatd.log"
       "${NSENTER[@]}" taskset -c "$SERVER_CORES" "$HEARTBEATD" 2>>"$WORK/heartbeatd.log" &
+      SERVER_PID=$!
+      ;;
+    bare-epoll | bare-epoll-lock)
+      [ -x "$WORK/bare_epoll" ] || compileTool bare_epoll
+      local -a mode=()
+      [ "$name" = bare-epoll-lock ] && mode=(lock)
+      : >"$WORK/$name.log"
+      "${NSENTER[@]}" taskset -c "$SERVER_CORES" "$WORK/bare_epoll" "${mode[@]}" 2>>"$WORK/$name.log" &
       SERVER_PID=$!
       ;;
     nginx)
@@ -30,13 +38,15 @@ serverStart() {
 serverCommand() {
   case "$1" in
     heartbeatd) echo "taskset -c $SERVER_CORES ${HEARTBEATD#"$ROOT"/} 2>>heartbeatd.log" ;;
+    bare-epoll) echo "taskset -c $SERVER_CORES bare_epoll 2>>bare-epoll.log   (bench/load/bare_epoll.cpp)" ;;
+    bare-epoll-lock) echo "taskset -c $SERVER_CORES bare_epoll lock 2>>bare-epoll-lock.log" ;;
     nginx) echo "taskset -c $SERVER_CORES nginx -e error.log -p DIR -c DIR/nginx.conf  (nginx.conf from bench/load/nginx_conf.sh)" ;;
   esac
 }
 
 serverLog() {
   case "$1" in
-    heartbeatd) echo "$WORK/heartbeatd.log" ;;
+    heartbeatd | bare-epoll | bare-epoll-lock) echo "$WORK/$1.log" ;;
     nginx) echo "$WORK/nginx/access.log" ;;
   esac
 }
@@ -60,7 +70,7 @@ serverAwaitReady() {
 
 serverDiagnose() {
   case "$1" in
-    heartbeatd) tail -n 5 "$WORK/heartbeatd.log" >&2 ;;
+    heartbeatd | bare-epoll | bare-epoll-lock) tail -n 5 "$WORK/$1.log" >&2 ;;
     nginx) tail -n 5 "$WORK/nginx/error.log" "$WORK/nginx/stderr" >&2 2>/dev/null ;;
   esac
 }

@@ -6,7 +6,7 @@ source "$BENCH_DIR/servers.sh"
 source "$BENCH_DIR/scenarios.sh"
 source "$BENCH_DIR/cores.sh"
 
-: "${SERVERS:=heartbeatd nginx}"
+: "${SERVERS:=heartbeatd nginx bare-epoll bare-epoll-lock}"
 : "${HEARTBEATD:=$ROOT/build/release/heartbeatd}"
 : "${DURATION:=10s}"
 : "${ROUNDS:=3}"
@@ -55,6 +55,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Builds one of the bench's own programs, bench/load/NAME.cpp, to $WORK/NAME.
+compileTool() {
+  "${CXX:-g++}" -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror "$BENCH_DIR/$1.cpp" -o "$WORK/$1"
+}
+
 hasServer() {
   [[ " ${SERVER_LIST[*]} " == *" $1 "* ]]
 }
@@ -64,6 +69,7 @@ checkPrerequisites() {
   for s in "${SERVER_LIST[@]}"; do
     case "$s" in
       heartbeatd) [ -x "$HEARTBEATD" ] || { echo "bench: no heartbeatd at $HEARTBEATD (make build first)" >&2; exit 1; } ;;
+      bare-epoll | bare-epoll-lock) ;;
       nginx) command -v nginx >/dev/null || { echo "bench: nginx is not installed (scripts/setup-deps.sh bench)" >&2; exit 1; } ;;
       *) echo "bench: unknown server '$s' in SERVERS" >&2; exit 2 ;;
     esac
