@@ -1,4 +1,4 @@
-// Writing a log line: message outside the lock, then form choice, line and write under it.
+// Writing a log line: message and line outside the lock, the write (and the form's choice) under it.
 #include "logging/level_logger.hpp"
 
 #include <unistd.h>
@@ -47,15 +47,28 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
   const std::string_view timeText = secondTexts(wall.tv_sec).rfc3339Local();
 
-  std::lock_guard guard(lock_);
-  if (form_ == LineForm::unchosen) form_ = isTerminal(fd_) ? LineForm::terminal : LineForm::plain;
-  line_.clear();
-  if (form_ == LineForm::terminal) {
-    appendTerminalLine(line_, level, secondsSinceStart(monotonic), message);
-  } else {
-    appendPlainLine(line_, level, timeText, message);
+  // The lock holds only the write: under contention a line built inside it cost its holder the
+  // line buffer's and the logger's cache lines from the previous holder's processor. Until the
+  // form is chosen, a line chooses it and is built under the lock.
+  std::unique_lock guard(lock_, std::defer_lock);
+  LineForm form = form_.load(std::memory_order_acquire);
+  if (form == LineForm::unchosen) {
+    guard.lock();
+    form = form_.load(std::memory_order_relaxed);
+    if (form == LineForm::unchosen) {
+      form = isTerminal(fd_) ? LineForm::terminal : LineForm::plain;
+      form_.store(form, std::memory_order_release);
+    }
   }
-  if (const int failure = writeAll(fd_, line_); failure != 0) reportWriteFailure(failure);
+  thread_local std::string line;
+  line.clear();
+  if (form == LineForm::terminal) {
+    appendTerminalLine(line, level, secondsSinceStart(monotonic), message);
+  } else {
+    appendPlainLine(line, level, timeText, message);
+  }
+  if (!guard.owns_lock()) guard.lock();
+  if (const int failure = writeAll(fd_, line); failure != 0) reportWriteFailure(failure);
 }
 
 void LevelLogger::reportWriteFailure(int errorNumber) {

@@ -1,6 +1,7 @@
 // LevelLogger: the process's levelled logger, writing one whole line per call to its output.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -47,10 +48,9 @@ class LevelLogger {
   const LogLevel threshold_;
   const ExitAction exitAction_;
   SpinLock lock_;
-  // Guarded by lock_: chosen by the first line, fixed from then on.
-  LineForm form_ = LineForm::unchosen;
-  // Guarded by lock_: the line being written, its capacity kept from line to line.
-  std::string line_;
+  // Chosen under lock_ by the first line and fixed from then on; read without the lock once
+  // chosen, so that later lines are built before the lock is taken.
+  std::atomic<LineForm> form_{LineForm::unchosen};
 };
 
 }  // namespace heartbeat
