@@ -1,4 +1,4 @@
-// Writing a log line: message and line outside the lock, the write (and the form's choice) under it.
+// Writing a log line: message and line before the lock, the write (and the form's choice) under it.
 #include "logging/level_logger.hpp"
 
 #include <unistd.h>

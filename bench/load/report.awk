@@ -2,8 +2,9 @@
 # Input files: runs.tsv (server scenario round requests rps p50_us p99_us errors non2xx loglines
 # malformed inflight), then memory.tsv (server held rss_kib).
 # Variables: A, B (the two servers compared; B may be empty), ceilings (the servers after them,
-# space-separated: the ceilings A and B are measured against, in a table of their own), scenarios (space-separated, in order),
-# straceLines, straceWrites (may be empty), datadir (where throughput.dat and memory.dat go).
+# space-separated: the ceilings A and B are measured against, in a table of their own),
+# scenarios (space-separated, in order), straceLines, straceWrites (may be empty), datadir (where
+# throughput.dat and memory.dat go).
 
 function median(list,    n, v, i, j, t) {
   n = split(list, v, " ")
