@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "base/clock_text.hpp"
 #include "logging/plain_form.hpp"

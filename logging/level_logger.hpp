@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "logging/format.hpp"
