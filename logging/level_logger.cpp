@@ -1,9 +1,10 @@
-// Writing a log line: message and line before the lock, the write (and the form's choice) under it.
+// Writing log lines: message and line before the lock, the writes (and the form's choice) under it.
 #include "logging/level_logger.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -31,7 +32,28 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+// The calling thread's lines built and not yet written, all of one logger; there are any only
+// while a batch is open. Its buffer keeps its capacity from line to line.
+struct WaitingLines {
+  std::string bytes;
+  std::array<std::size_t, LevelLogger::kBatchLines> ends{};  // where each line ends in bytes
+  std::size_t count = 0;
+  LevelLogger* logger = nullptr;
+  int openBatches = 0;
+};
+
+thread_local WaitingLines waiting;
+
 }  // namespace
+
+LevelLogger::LineBatch::LineBatch() { ++waiting.openBatches; }
+
+LevelLogger::LineBatch::~LineBatch() {
+  if (--waiting.openBatches == 0 && waiting.count != 0) {
+    std::unique_lock<SpinLock> guard(waiting.logger->lock_, std::defer_lock);
+    waiting.logger->writeWaiting(guard);
+  }
+}
 
 LevelLogger::LevelLogger(int fd, LogLevel threshold, ExitAction exitAction)
     : fd_(fd), threshold_(std::min(threshold, kLevelTrace)), exitAction_(exitAction) {}
@@ -48,7 +70,13 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
   const std::string_view timeText = secondTexts(wall.tv_sec).rfc3339Local();
 
-  // The lock holds only the write: under contention a line built inside it cost its holder the
+  // Lines of another logger go out first, before this one's lock may be taken.
+  if (waiting.count != 0 && waiting.logger != this) {
+    std::unique_lock<SpinLock> theirs(waiting.logger->lock_, std::defer_lock);
+    waiting.logger->writeWaiting(theirs);
+  }
+
+  // The lock holds only the writes: under contention a line built inside it cost its holder the
   // line buffer's and the logger's cache lines from the previous holder's processor. Until the
   // form is chosen, a line chooses it and is built under the lock.
   std::unique_lock guard(lock_, std::defer_lock);
@@ -61,15 +89,32 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
       form_.store(form, std::memory_order_release);
     }
   }
-  thread_local std::string line;
-  line.clear();
   if (form == LineForm::terminal) {
-    appendTerminalLine(line, level, secondsSinceStart(monotonic), message);
+    appendTerminalLine(waiting.bytes, level, secondsSinceStart(monotonic), message);
   } else {
-    appendPlainLine(line, level, timeText, message);
+    appendPlainLine(waiting.bytes, level, timeText, message);
   }
-  if (!guard.owns_lock()) guard.lock();
-  if (const int failure = writeAll(fd_, line); failure != 0) reportWriteFailure(failure);
+  waiting.ends[waiting.count++] = waiting.bytes.size();
+  waiting.logger = this;
+  if (waiting.openBatches == 0 || waiting.count == kBatchLines ||
+      waiting.bytes.size() >= kBatchBytes || level == kLevelFatal) {
+    writeWaiting(guard);
+  }
+}
+
+void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {
+  // Each line takes the lock afresh, so no other thread waits longer than one line for it.
+  const std::string_view bytes = waiting.bytes;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < waiting.count; ++i) {
+    const std::string_view line = bytes.substr(start, waiting.ends[i] - start);
+    if (!guard.owns_lock()) guard.lock();
+    if (const int failure = writeAll(fd_, line); failure != 0) reportWriteFailure(failure);
+    guard.unlock();
+    start = waiting.ends[i];
+  }
+  waiting.bytes.clear();
+  waiting.count = 0;
 }
 
 void LevelLogger::reportWriteFailure(int errorNumber) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 
 #include "logging/format.hpp"
@@ -29,6 +31,21 @@ class LevelLogger {
     writeLine(level, format, {FormatArg(args)...});
   }
 
+  // While one is open, the calling thread's lines wait and then go out one after another, each in
+  // a write and a take of the lock of its own: when the last open batch ends, when kBatchLines
+  // lines or kBatchBytes bytes wait, and with a fatal line. A connection opens one around the
+  // requests of one read: their lines are written before any of their replies is sent, and the
+  // lock changes hands less often than when each write waited for the next request's parsing.
+  class LineBatch {
+   public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+  };
+  static constexpr std::size_t kBatchLines = 16;
+  static constexpr std::size_t kBatchBytes = 16'384;
+
   // Writes the line at level fatal whatever the threshold, then calls the exit action with 1.
   template <class... Args>
   [[noreturn]] void logFatal(std::string_view format, const Args&... args) {
@@ -41,6 +58,9 @@ class LevelLogger {
   enum class LineForm : unsigned char { unchosen, plain, terminal };
 
   void writeLine(LogLevel level, std::string_view format, std::initializer_list<FormatArg> args);
+  // Writes the calling thread's waiting lines, each under the lock (the first under `guard`'s
+  // take when it holds the lock already); leaves the lock free.
+  void writeWaiting(std::unique_lock<SpinLock>& guard);
   void reportWriteFailure(int errorNumber);
 
   const int fd_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "logging/level_logger.hpp"
 #include "server/http/worker.hpp"
 #include "server/net/peer_address.hpp"
 
@@ -105,10 +106,14 @@ void Connection::readAndFeed(Worker& worker) {
   moreMayWait_ = static_cast<std::size_t>(n) == room;
   const std::size_t total = have + static_cast<std::size_t>(n);
   char remoteAddr[net::kPeerAddressTextMax];
-  const FeedResult result =
-      session_.feed(worker.router(),
-                    net::formatPeerAddress(reinterpret_cast<const sockaddr*>(&peer_), remoteAddr),
-                    {base, total}, worker.out());
+  const FeedResult result = [&] {
+    // The log lines of the requests in this read go out together, before their replies.
+    const LevelLogger::LineBatch lines;
+    return session_.feed(
+        worker.router(),
+        net::formatPeerAddress(reinterpret_cast<const sockaddr*>(&peer_), remoteAddr),
+        {base, total}, worker.out());
+  }();
   if (result.next == Next::Read && result.consumed < total) {
     keepUnconsumed(base + result.consumed, total - result.consumed);
   } else {

@@ -47,6 +47,25 @@ TEST(Serving, AnswersAnyMethodAndCleanPathWith204AndOneLogLineEach) {
   for (const std::string& line : logged) EXPECT_TRUE(std::regex_match(line, kInfoLine)) << line;
 }
 
+TEST(Serving, LinesOfPipelinedRequestsAreWrittenBeforeTheirReplies) {
+  Service service;
+  constexpr int kRequests = 40;  // more than one batch of lines
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  sendAll(fd, requests);
+  const std::string replies = readHeads(fd, kRequests);
+  ::close(fd);
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) expected += "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+  EXPECT_EQ(maskDates(replies), expected);
+
+  const auto logged = lines(service.stderrText());  // at once: no waiting for the lines
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(kRequests));
+  for (const std::string& line : logged) EXPECT_TRUE(std::regex_match(line, kInfoLine)) << line;
+}
+
 struct KeepAliveCase {
   const char* name;
   std::string request;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,6 +226,76 @@ TEST_F(LevelLoggerTest, FatalWritesItsLineThenExitsWithOne) {
       << linesBeforeExit;
 }
 
+TEST_F(LevelLoggerTest, FatalLineInABatchIsWrittenWithTheLinesBeforeItThenExits) {
+  Pipe out;
+  observedFd = out.readEnd;
+  LevelLogger logger(out.writeEnd, kLevelInfo, &recordingExit);
+  {
+    const LevelLogger::LineBatch batch;
+    logger.logAt(kLevelInfo, "waiting");
+    EXPECT_THROW(logger.logFatal("gone"), ExitCalled);
+  }
+  EXPECT_NE(linesBeforeExit.find(" level=info msg=waiting\n"), std::string::npos)
+      << linesBeforeExit;
+  EXPECT_TRUE(linesBeforeExit.ends_with(" level=fatal msg=gone\n")) << linesBeforeExit;
+  EXPECT_EQ(readAvailable(out.readEnd), "");
+}
+
+TEST_F(LevelLoggerTest, BatchedLinesWaitForTheBatchEndOrItsFillingAndKeepTheirOrder) {
+  Pipe out;
+  LevelLogger logger(out.writeEnd);
+  auto messages = [&] {
+    std::string text;
+    const std::string all = readAvailable(out.readEnd);
+    for (std::size_t at = all.find(" msg="); at != std::string::npos;
+         at = all.find(" msg=", at + 1))
+      text += all.substr(at + 5, all.find('\n', at) - at - 5) + ";";
+    return text;
+  };
+  {
+    const LevelLogger::LineBatch batch;
+    logger.logAt(kLevelInfo, "one");
+    logger.logAt(kLevelDebug, "dropped");
+    {
+      const LevelLogger::LineBatch inner;
+      logger.logAt(kLevelInfo, "two");
+    }
+    EXPECT_EQ(messages(), "") << "only the outermost batch's end writes";
+    logger.logAt(kLevelInfo, "three");
+  }
+  EXPECT_EQ(messages(), "one;two;three;");
+  logger.logAt(kLevelInfo, "unbatched");
+  EXPECT_EQ(messages(), "unbatched;");
+
+  {
+    const LevelLogger::LineBatch batch;
+    std::string expected;
+    for (std::size_t i = 0; i < LevelLogger::kBatchLines; ++i) {
+      logger.logAt(kLevelInfo, "n%d", static_cast<int>(i));
+      expected += "n" + std::to_string(i) + ";";
+    }
+    EXPECT_EQ(messages(), expected) << "a full batch is written at once";
+    const std::string big(LevelLogger::kBatchBytes, 'b');
+    logger.logAt(kLevelInfo, "%s", big);
+    EXPECT_EQ(messages(), big + ";") << "so is one of many bytes";
+    logger.logAt(kLevelInfo, "last");
+    EXPECT_EQ(messages(), "");
+  }
+  EXPECT_EQ(messages(), "last;");
+}
+
+TEST_F(LevelLoggerTest, BatchedLinesOfAnotherLoggerGoOutBeforeALineOfThisOne) {
+  Pipe out;
+  LevelLogger first(out.writeEnd);
+  LevelLogger second(out.writeEnd);
+  const LevelLogger::LineBatch batch;
+  first.logAt(kLevelInfo, "first");
+  second.logAt(kLevelInfo, "second");
+  const std::string written = readAvailable(out.readEnd);
+  EXPECT_TRUE(written.ends_with(" msg=first\n")) << written;
+  EXPECT_EQ(written.find("second"), std::string::npos) << written;
+}
+
 // Death tests run first, before other tests leave threads behind.
 using LevelLoggerDeathTest = LevelLoggerTest;
 
@@ -259,8 +330,14 @@ TEST_F(LevelLoggerTest, ConcurrentLinesNeverInterleave) {
     LevelLogger logger(fd);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
+      // Half the threads write their lines in batches of a few.
       threads.emplace_back([&logger, t] {
-        for (int i = 0; i < kLines; ++i) logger.logAt(kLevelInfo, "thread %d line %d", t, i);
+        for (int i = 0; i < kLines;) {
+          const int batchEnd = t % 2 == 0 || i + 7 > kLines ? i + 1 : i + 7;
+          std::optional<LevelLogger::LineBatch> batch;
+          if (t % 2 != 0) batch.emplace();
+          for (; i < batchEnd; ++i) logger.logAt(kLevelInfo, "thread %d line %d", t, i);
+        }
       });
     }
     for (auto& thread : threads) thread.join();
