@@ -36,6 +36,7 @@ class LevelLogger {
   // lines or kBatchBytes bytes wait, and with a fatal line. A connection opens one around the
   // requests of one read: their lines are written before any of their replies is sent, and the
   // lock changes hands less often than when each write waited for the next request's parsing.
+  // A logger must outlive the batches its lines wait in.
   class LineBatch {
    public:
     LineBatch();
