@@ -49,10 +49,7 @@ thread_local WaitingLines waiting;
 LevelLogger::LineBatch::LineBatch() { ++waiting.openBatches; }
 
 LevelLogger::LineBatch::~LineBatch() {
-  if (--waiting.openBatches == 0 && waiting.count != 0) {
-    std::unique_lock<SpinLock> guard(waiting.logger->lock_, std::defer_lock);
-    waiting.logger->writeWaiting(guard);
-  }
+  if (--waiting.openBatches == 0 && waiting.count != 0) waiting.logger->writeWaiting();
 }
 
 LevelLogger::LevelLogger(int fd, LogLevel threshold, ExitAction exitAction)
@@ -71,10 +68,7 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
   const std::string_view timeText = secondTexts(wall.tv_sec).rfc3339Local();
 
   // Lines of another logger go out first, before this one's lock may be taken.
-  if (waiting.count != 0 && waiting.logger != this) {
-    std::unique_lock<SpinLock> theirs(waiting.logger->lock_, std::defer_lock);
-    waiting.logger->writeWaiting(theirs);
-  }
+  if (waiting.count != 0 && waiting.logger != this) waiting.logger->writeWaiting();
 
   // The lock holds only the writes: under contention a line built inside it cost its holder the
   // line buffer's and the logger's cache lines from the previous holder's processor. Until the
@@ -100,6 +94,11 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
       waiting.bytes.size() >= kBatchBytes || level == kLevelFatal) {
     writeWaiting(guard);
   }
+}
+
+void LevelLogger::writeWaiting() {
+  std::unique_lock guard(lock_, std::defer_lock);
+  writeWaiting(guard);
 }
 
 void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {

@@ -62,6 +62,7 @@ class LevelLogger {
   // Writes the calling thread's waiting lines, each under the lock (the first under `guard`'s
   // take when it holds the lock already); leaves the lock free.
   void writeWaiting(std::unique_lock<SpinLock>& guard);
+  void writeWaiting();
   void reportWriteFailure(int errorNumber);
 
   const int fd_;
