@@ -33,9 +33,16 @@ void setConnectionOptions(int fd) {
 
 }  // namespace
 
-void Connection::start(Worker& worker, int fd, const sockaddr_in6& peer) {
+void Connection::start(Worker& accepting, Worker& home, int fd, const sockaddr_in6& peer) {
   setConnectionOptions(fd);
-  (new Connection(fd, peer))->readAndFeed(worker);
+  auto* connection = new Connection(fd, peer);
+  if (&home == &accepting) {
+    connection->readAndFeed(home);
+    return;
+  }
+  // Once registered, the connection is the other loop's: nothing here touches it after that.
+  connection->watching_ = Watching::Readable;
+  if (!home.watch(connection, fd, EPOLLIN)) connection->end(home);
 }
 
 bool Connection::waitFor(Worker& worker, Watching what) {
@@ -43,7 +50,7 @@ bool Connection::waitFor(Worker& worker, Watching what) {
   const std::uint32_t events = what == Watching::Writable ? EPOLLOUT : EPOLLIN;
   if (watching_ == Watching::Nothing) {
     if (!worker.watch(this, fd_, events)) {
-      end();
+      end(worker);
       return false;
     }
   } else {
@@ -94,7 +101,7 @@ void Connection::readAndFeed(Worker& worker) {
     return;
   }
   if (n < 0) {
-    end();
+    end(worker);
     return;
   }
   if (n == 0) {
@@ -143,7 +150,7 @@ void Connection::send(Worker& worker, Next next) {
       break;
     } else if (errno != EINTR) {
       out.clear();
-      end();
+      end(worker);
       return;
     }
   }
@@ -164,7 +171,7 @@ void Connection::flushUnsent(Worker& worker) {
   std::string& rest = *unsent_;
   const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EINTR) end();
+    if (errno != EAGAIN && errno != EINTR) end(worker);
     return;
   }
   rest.erase(0, static_cast<std::size_t>(n));
@@ -183,7 +190,7 @@ void Connection::proceed(Worker& worker, Next next) {
       // Bytes left unread would make the close a reset, which can cost the peer the reply; a read
       // that did not fill its buffer took everything that had arrived.
       if (moreMayWait_) discardIncoming(worker, kDiscardBeforeClose);
-      end();
+      end(worker);
       return;
     case Next::ShutdownPause:
       ::shutdown(fd_, SHUT_WR);
@@ -202,9 +209,10 @@ void Connection::discardIncoming(Worker& worker, std::size_t budget) {
   }
 }
 
-void Connection::end() {
+void Connection::end(Worker& worker) {
   ::close(fd_);
   delete this;
+  worker.connectionEnded();
 }
 
 }  // namespace heartbeat::http

@@ -17,15 +17,16 @@ class Worker;
 // Owned by its worker from accept to close; it deletes itself on the one path that closes it.
 class Connection {
  public:
-  // Takes over `fd`, already accepted, and serves the request that usually came with the
-  // connection, or waits for it.
-  static void start(Worker& worker, int fd, const sockaddr_in6& peer);
+  // Takes over `fd`, accepted by `accepting`, for `home` to serve. A connection that stays with
+  // the loop that accepted it is served at once, as its request usually came with it; one handed
+  // to another loop waits there to be readable.
+  static void start(Worker& accepting, Worker& home, int fd, const sockaddr_in6& peer);
 
   // Readiness of the socket (epoll events).
   void onEvent(Worker& worker, std::uint32_t events);
   // Closes the socket and deletes the connection (the closing pause has passed, or it cannot be
-  // served).
-  void end();
+  // served); `worker` is the one serving it.
+  void end(Worker& worker);
 
  private:
   enum class State : unsigned char { Reading, Flushing, Pausing };

@@ -23,7 +23,7 @@ Error HttpServer::serve(const net::Listener& listener) {
   accept_ = std::make_unique<AcceptLoop>(listener);
   const unsigned count = usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
-    workers_.push_back(std::make_unique<Worker>(handler_, *accept_));
+    workers_.push_back(std::make_unique<Worker>(handler_, *accept_, workers_));
   }
   for (unsigned i = 1; i < count; ++i) workers_[i]->start();
   workers_[0]->runUntilAcceptingEnds();

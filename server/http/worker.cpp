@@ -37,7 +37,9 @@ void requireOk(bool ok) {
 
 }  // namespace
 
-Worker::Worker(const Router& router, AcceptLoop& accept) : router_(router), accept_(accept) {
+Worker::Worker(const Router& router, AcceptLoop& accept,
+               const std::vector<std::unique_ptr<Worker>>& loops)
+    : router_(router), accept_(accept), loops_(loops) {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   requireOk(epollFd_ >= 0);
   watchListener();
@@ -139,7 +141,9 @@ void Worker::acceptReady(std::int64_t nowMs) {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       accept_.succeeded();
-      Connection::start(*this, fd, peer);
+      Worker& home = homeForNewConnection();
+      home.served_.fetch_add(1, std::memory_order_relaxed);
+      Connection::start(*this, home, fd, peer);
       return;
     }
     const int err = errno;
@@ -157,13 +161,29 @@ void Worker::acceptReady(std::int64_t nowMs) {
   }
 }
 
+Worker& Worker::homeForNewConnection() {
+  // A wake-up goes to the first loop found waiting, so connections that arrive one at a time
+  // would all land on the same loop: those beyond a small spread go to the loop serving fewest.
+  const std::uint32_t mine = served_.load(std::memory_order_relaxed);
+  Worker* home = this;
+  std::uint32_t fewest = mine;
+  for (const std::unique_ptr<Worker>& loop : loops_) {
+    const std::uint32_t served = loop->served_.load(std::memory_order_relaxed);
+    if (served < fewest) {
+      fewest = served;
+      home = loop.get();
+    }
+  }
+  return mine - fewest >= kServedSpread ? *home : *this;
+}
+
 int Worker::runDue() {
   if (pauses_.empty() && acceptResumesAt_ < 0) return -1;
   const std::int64_t now = monotonicMs();
   while (!pauses_.empty() && pauses_.front().first <= now) {
     Connection* connection = pauses_.front().second;
     pauses_.pop_front();
-    connection->end();
+    connection->end(*this);
   }
   if (acceptResumesAt_ >= 0 && acceptResumesAt_ <= now) {
     acceptResumesAt_ = -1;

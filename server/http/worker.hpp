@@ -1,12 +1,14 @@
 // One event loop: accepting its share of connections, their readiness waits and closing pauses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
@@ -16,10 +18,12 @@ namespace heartbeat::http {
 class Connection;
 
 // Every worker waits on the one listener (each wake-up goes to one waiting worker) and serves the
-// connections it accepted until they close.
+// connections it accepted, or hands them to a loop that serves fewer, until they close.
 class Worker {
  public:
-  Worker(const Router& router, AcceptLoop& accept);
+  // `loops` holds every worker of the server, this one among them, once they all start.
+  Worker(const Router& router, AcceptLoop& accept,
+         const std::vector<std::unique_ptr<Worker>>& loops);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -40,12 +44,17 @@ class Worker {
   void unwatch(int fd);
   // Calls connection->end() once the closing pause has passed.
   void afterClosingPause(Connection* connection);
+  // A connection this worker served has closed; any thread may call it.
+  void connectionEnded() { served_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   void loop(bool untilAcceptingEnds);
   // Accepting has ended: this loop lets go of the listener for good.
   void stopAccepting();
   void acceptReady(std::int64_t nowMs);
+  // The worker to serve a connection accepted here: this one, unless another serves at least
+  // kServedSpread fewer connections.
+  Worker& homeForNewConnection();
   void watchListener();
   void pauseAccepting(std::int64_t untilMs);
   // Ends what is due (closing pauses, a pause in accepting); returns the epoll timeout until the
@@ -54,6 +63,7 @@ class Worker {
 
   const Router& router_;
   AcceptLoop& accept_;
+  const std::vector<std::unique_ptr<Worker>>& loops_;
   int epollFd_ = -1;
   bool listening_ = false;
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
@@ -64,6 +74,9 @@ class Worker {
   std::string out_;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
+  // Connections served here, read by every loop that accepts; on a cache line of its own.
+  static constexpr std::uint32_t kServedSpread = 2;
+  alignas(64) std::atomic<std::uint32_t> served_{0};
 };
 
 }  // namespace heartbeat::http

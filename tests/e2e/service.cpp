@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,6 +55,20 @@ int remainingMs(Clock::time_point deadline) {
   if (options.fileLimit) {
     const rlimit limit{*options.fileLimit, *options.fileLimit};
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.processors) {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ::sched_getaffinity(0, sizeof usable, &usable);
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < *options.processors; ++cpu) {
+      if (CPU_ISSET(cpu, &usable)) {
+        CPU_SET(cpu, &chosen);
+        ++kept;
+      }
+    }
+    ::sched_setaffinity(0, sizeof chosen, &chosen);
   }
   ::signal(SIGHUP, options.ignoreSighup ? SIG_IGN : SIG_DFL);
   ::execv(argv[0], argv);

@@ -19,6 +19,8 @@ struct ServiceOptions {
   StderrTo stderrTo = StderrTo::File;
   std::vector<std::string> args = {};
   std::optional<unsigned long> fileLimit = {};  // RLIMIT_NOFILE for the service
+  // Runs the service on this many of the processors the test may use (all of them when unset).
+  std::optional<int> processors = {};
   bool ignoreSighup = false;
   bool waitUntilServing = true;
 };

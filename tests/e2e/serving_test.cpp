@@ -1,11 +1,18 @@
-// End to end: starting, answering heartbeats under the keep-alive rules, failing to start, signals.
+// End to end: starting, answering heartbeats under the keep-alive rules, spreading connections
+// over the loops, failing to start, signals.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/service.hpp"
@@ -64,6 +71,49 @@ TEST(Serving, LinesOfPipelinedRequestsAreWrittenBeforeTheirReplies) {
   const auto logged = lines(service.stderrText());  // at once: no waiting for the lines
   ASSERT_EQ(logged.size(), static_cast<std::size_t>(kRequests));
   for (const std::string& line : logged) EXPECT_TRUE(std::regex_match(line, kInfoLine)) << line;
+}
+
+// How many connections each of the service's event loops watches, from the epoll sets' entries;
+// each set also holds the listener and the descriptor that ends accepting.
+std::vector<int> connectionsPerLoop(pid_t pid) {
+  const std::filesystem::path process = "/proc/" + std::to_string(pid);
+  std::vector<int> counts;
+  for (const auto& entry : std::filesystem::directory_iterator(process / "fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(process / "fdinfo" / entry.path().filename());
+    int watched = 0;
+    for (std::string line; std::getline(info, line);) watched += line.starts_with("tfd:") ? 1 : 0;
+    counts.push_back(watched - 2);
+  }
+  return counts;
+}
+
+TEST(Serving, SpreadsConnectionsThatArriveOneAtATimeOverTheLoops) {
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "needs two processors for two loops";
+  Service service({.processors = 2});
+  constexpr int kConnections = 8;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_FALSE(readHeads(fd, 1).empty());
+    std::this_thread::sleep_for(10ms);  // the loop that served it is waiting again
+  }
+  std::vector<int> counts;
+  for (int tries = 0; tries < 200; ++tries) {  // a connection is watched once its reply is sent
+    counts = connectionsPerLoop(service.pid());
+    if (std::accumulate(counts.begin(), counts.end(), 0) == kConnections) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0] + counts[1], kConnections);
+  EXPECT_LE(std::abs(counts[0] - counts[1]), 2) << counts[0] << " and " << counts[1];
+  for (const int fd : fds) ::close(fd);
 }
 
 struct KeepAliveCase {
