@@ -22,6 +22,9 @@ class Connection {
   // to another loop waits there to be readable.
   static void start(Worker& accepting, Worker& home, int fd, const sockaddr_in6& peer);
 
+  // The worker's count of servings when it last served this connection; 0 until then.
+  std::uint32_t lastServed() const { return lastServed_; }
+  void markServed(std::uint32_t serving) { lastServed_ = serving; }
   // Readiness of the socket (epoll events).
   void onEvent(Worker& worker, std::uint32_t events);
   // Closes the socket and deletes the connection (the closing pause has passed, or it cannot be
@@ -55,6 +58,7 @@ class Connection {
   bool moreMayWait_ = false;
   Session session_;
   sockaddr_in6 peer_;
+  std::uint32_t lastServed_ = 0;
   // Bytes received and not yet consumed (a partial head); absent while none are.
   std::unique_ptr<std::vector<char>> unconsumed_;
   // Output the socket has not taken yet; absent while none is.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "server/http/connection.hpp"
@@ -103,14 +104,15 @@ void Worker::loop(bool untilAcceptingEnds) {
       requireOk(errno == EINTR);
       continue;
     }
-    // The kernel hands back the connections that are still ready in the order it reported them
-    // the last time, and those that became ready since behind them: a connection served last in
-    // one batch has not had its next request in time, so it is last again, batch after batch.
-    // Serving from the end turns that round. A wait cut short at its event limit leaves the rest
-    // at the front of the kernel's list, so those are served first instead, from the start.
-    const bool fromTheEnd = n < kEventsPerWait;
+    // Woken level-triggered, the kernel lists the connections still ready in the order of its
+    // last report and those that became ready since behind them, so in its order the same
+    // connections would wait longest, batch after batch. Those served longest ago go first
+    // instead, which in a closed round of requests is about the order in which they arrived.
+    std::pair<std::uint32_t, int> order[kEventsPerWait];  // (servings since, index in events)
+    for (int i = 0; i < n; ++i) order[i] = {servingsSince(events[i].data.ptr), i};
+    std::sort(order, order + n, std::greater<>());
     for (int k = 0; k < n; ++k) {
-      const int i = fromTheEnd ? n - 1 - k : k;
+      const int i = order[k].second;
       void* tag = events[i].data.ptr;
       if (tag == &listenerTag) {
         acceptReady(monotonicMs());
@@ -119,10 +121,19 @@ void Worker::loop(bool untilAcceptingEnds) {
         if (untilAcceptingEnds) return;
         accept_.release();
       } else {
-        static_cast<Connection*>(tag)->onEvent(*this, events[i].events);
+        auto* connection = static_cast<Connection*>(tag);
+        connection->markServed(++servings_);
+        connection->onEvent(*this, events[i].events);
       }
     }
   }
+}
+
+std::uint32_t Worker::servingsSince(const void* tag) const {
+  // The listener and the end of accepting go first.
+  if (tag == &listenerTag || tag == &acceptingEndedTag) return UINT32_MAX;
+  // Counted modulo 2^32, so the count going round does not upset the order.
+  return servings_ - static_cast<const Connection*>(tag)->lastServed();
 }
 
 void Worker::acceptReady(std::int64_t nowMs) {

@@ -51,6 +51,8 @@ class Worker {
   void loop(bool untilAcceptingEnds);
   // Accepting has ended: this loop lets go of the listener for good.
   void stopAccepting();
+  // How many connections this loop has served since the one `tag` names was last served.
+  std::uint32_t servingsSince(const void* tag) const;
   void acceptReady(std::int64_t nowMs);
   // The worker to serve a connection accepted here: this one, unless another serves at least
   // kServedSpread fewer connections.
@@ -72,6 +74,8 @@ class Worker {
   // Left uninitialised: its pages cost memory only once a read has reached them.
   std::unique_ptr<char[]> scratch_;
   std::string out_;
+  // Connections served so far (modulo 2^32), each stamped with the count when served.
+  std::uint32_t servings_ = 0;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
   // Connections served here, read by every loop that accepts; on a cache line of its own.
