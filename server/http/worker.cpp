@@ -153,7 +153,7 @@ void Worker::acceptReady(std::int64_t nowMs) {
     if (fd >= 0) {
       accept_.succeeded();
       Worker& home = homeForNewConnection();
-      home.served_.fetch_add(1, std::memory_order_relaxed);
+      home.connections_.fetch_add(1, std::memory_order_relaxed);
       Connection::start(*this, home, fd, peer);
       return;
     }
@@ -175,17 +175,17 @@ void Worker::acceptReady(std::int64_t nowMs) {
 Worker& Worker::homeForNewConnection() {
   // A wake-up goes to the first loop found waiting, so connections that arrive one at a time
   // would all land on the same loop: those beyond a small spread go to the loop serving fewest.
-  const std::uint32_t mine = served_.load(std::memory_order_relaxed);
+  const std::uint32_t mine = connections_.load(std::memory_order_relaxed);
   Worker* home = this;
   std::uint32_t fewest = mine;
   for (const std::unique_ptr<Worker>& loop : loops_) {
-    const std::uint32_t served = loop->served_.load(std::memory_order_relaxed);
-    if (served < fewest) {
-      fewest = served;
+    const std::uint32_t theirs = loop->connections_.load(std::memory_order_relaxed);
+    if (theirs < fewest) {
+      fewest = theirs;
       home = loop.get();
     }
   }
-  return mine - fewest >= kServedSpread ? *home : *this;
+  return mine - fewest >= kConnectionSpread ? *home : *this;
 }
 
 int Worker::runDue() {

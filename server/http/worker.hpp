@@ -42,10 +42,10 @@ class Worker {
   bool watch(Connection* connection, int fd, std::uint32_t events);
   void rewatch(Connection* connection, int fd, std::uint32_t events);
   void unwatch(int fd);
-  // Calls connection->end() once the closing pause has passed.
+  // Ends the connection once the closing pause has passed.
   void afterClosingPause(Connection* connection);
   // A connection this worker served has closed; any thread may call it.
-  void connectionEnded() { served_.fetch_sub(1, std::memory_order_relaxed); }
+  void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   void loop(bool untilAcceptingEnds);
@@ -55,7 +55,7 @@ class Worker {
   std::uint32_t servingsSince(const void* tag) const;
   void acceptReady(std::int64_t nowMs);
   // The worker to serve a connection accepted here: this one, unless another serves at least
-  // kServedSpread fewer connections.
+  // kConnectionSpread fewer connections.
   Worker& homeForNewConnection();
   void watchListener();
   void pauseAccepting(std::int64_t untilMs);
@@ -78,9 +78,9 @@ class Worker {
   std::uint32_t servings_ = 0;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
-  // Connections served here, read by every loop that accepts; on a cache line of its own.
-  static constexpr std::uint32_t kServedSpread = 2;
-  alignas(64) std::atomic<std::uint32_t> served_{0};
+  // Connections this loop serves now, read by every loop that accepts; on a cache line of its own.
+  static constexpr std::uint32_t kConnectionSpread = 2;
+  alignas(64) std::atomic<std::uint32_t> connections_{0};
 };
 
 }  // namespace heartbeat::http
