@@ -61,12 +61,6 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
   message.clear();
   appendFormatted(message, format, args);
 
-  timespec wall{};
-  timespec monotonic{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_MONOTONIC, &monotonic);
-  const std::string_view timeText = secondTexts(wall.tv_sec).rfc3339Local();
-
   // Lines of another logger go out first, before this one's lock may be taken.
   if (waiting.count != 0 && waiting.logger != this) waiting.logger->writeWaiting();
 
@@ -83,10 +77,14 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
       form_.store(form, std::memory_order_release);
     }
   }
+  // Each form reads only the clock it shows.
+  timespec now{};
   if (form == LineForm::terminal) {
-    appendTerminalLine(waiting.bytes, level, secondsSinceStart(monotonic), message);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    appendTerminalLine(waiting.bytes, level, secondsSinceStart(now), message);
   } else {
-    appendPlainLine(waiting.bytes, level, timeText, message);
+    clock_gettime(CLOCK_REALTIME, &now);
+    appendPlainLine(waiting.bytes, level, secondTexts(now.tv_sec).rfc3339Local(), message);
   }
   waiting.ends[waiting.count++] = waiting.bytes.size();
   waiting.logger = this;
