@@ -18,8 +18,6 @@ namespace {
 
 // What a connection that is closing reads and throws away, so that the close is not a reset.
 constexpr std::size_t kDiscardBeforeClose = 262'144;
-// How much an unconsumed partial head grows by at least when more bytes are read behind it.
-constexpr std::size_t kGrowStep = 16'384;
 
 // TCP options of every served connection; a failure leaves the connection served as it is.
 void setConnectionOptions(int fd) {
@@ -86,17 +84,12 @@ void Connection::readAndFeed(Worker& worker) {
   std::size_t have = 0;
   std::size_t room = worker.scratch().size();
   if (unconsumed_) {
-    std::vector<char>& buffer = *unconsumed_;
-    have = buffer.size();
-    const std::size_t size =
-        std::min(Session::kMaxUnconsumed, std::max(have * 2, have + kGrowStep));
-    buffer.resize(size);
-    base = buffer.data();
-    room = size - have;
+    room = unconsumed_->room(Session::kMaxUnconsumed).size();
+    base = unconsumed_->data();
+    have = unconsumed_->size();
   }
   const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
   if (n < 0 && room != 0 && (errno == EAGAIN || errno == EINTR)) {
-    if (unconsumed_) unconsumed_->resize(have);
     waitFor(worker, Watching::Readable);
     return;
   }
@@ -111,6 +104,7 @@ void Connection::readAndFeed(Worker& worker) {
     return;
   }
   moreMayWait_ = static_cast<std::size_t>(n) == room;
+  if (unconsumed_) unconsumed_->added(static_cast<std::size_t>(n));
   const std::size_t total = have + static_cast<std::size_t>(n);
   char remoteAddr[net::kPeerAddressTextMax];
   const FeedResult result = [&] {
@@ -122,21 +116,19 @@ void Connection::readAndFeed(Worker& worker) {
         {base, total}, worker.out());
   }();
   if (result.next == Next::Read && result.consumed < total) {
-    keepUnconsumed(base + result.consumed, total - result.consumed);
+    keepUnconsumed({base, total}, result.consumed);
   } else {
     unconsumed_.reset();
   }
   send(worker, result.next);
 }
 
-void Connection::keepUnconsumed(const char* data, std::size_t size) {
-  if (!unconsumed_) {
-    unconsumed_ = std::make_unique<std::vector<char>>(data, data + size);
-    return;
+void Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
+  if (unconsumed_) {
+    unconsumed_->dropFront(consumed);  // `read` is what it keeps
+  } else {
+    unconsumed_ = std::make_unique<KeptBytes>(read.substr(consumed));
   }
-  std::vector<char>& buffer = *unconsumed_;
-  std::copy(data, data + size, buffer.begin());
-  buffer.resize(size);
 }
 
 void Connection::send(Worker& worker, Next next) {

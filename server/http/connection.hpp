@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "server/http/kept_bytes.hpp"
 #include "server/http/session.hpp"
 
 namespace heartbeat::http {
@@ -45,7 +46,8 @@ class Connection {
   void flushUnsent(Worker& worker);
   // Acts on the session's decision once everything is sent.
   void proceed(Worker& worker, Next next);
-  void keepUnconsumed(const char* data, std::size_t size);
+  // Keeps what the session left of `read` after `consumed` bytes, for the next read to add to.
+  void keepUnconsumed(std::string_view read, std::size_t consumed);
   void discardIncoming(Worker& worker, std::size_t budget);
   // Makes the worker wait for `what`; false when it cannot, and the connection has ended.
   bool waitFor(Worker& worker, Watching what);
@@ -60,7 +62,7 @@ class Connection {
   sockaddr_in6 peer_;
   std::uint32_t lastServed_ = 0;
   // Bytes received and not yet consumed (a partial head); absent while none are.
-  std::unique_ptr<std::vector<char>> unconsumed_;
+  std::unique_ptr<KeptBytes> unconsumed_;
   // Output the socket has not taken yet; absent while none is.
   std::unique_ptr<std::string> unsent_;
 };
