@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "base/clock_text.hpp"
@@ -42,9 +41,10 @@ void writeAcceptErrorLine(const std::string& errorText, std::int64_t waitMs) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(const net::Listener& listener) : listener_(listener) {
-  endedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (endedFd_ < 0) std::abort();
+Result<std::unique_ptr<AcceptLoop>> AcceptLoop::open(const net::Listener& listener) {
+  const int endedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (endedFd < 0) return std::unexpected(net::syscallError("eventfd", errno));
+  return std::unique_ptr<AcceptLoop>(new AcceptLoop(listener, endedFd));
 }
 
 AcceptLoop::Failure AcceptLoop::classify(int err) {

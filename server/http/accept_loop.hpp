@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -15,7 +16,8 @@ namespace heartbeat::http {
 
 class AcceptLoop {
  public:
-  explicit AcceptLoop(const net::Listener& listener);
+  // Fails when the descriptor that tells the loops accepting has ended cannot be made.
+  static Result<std::unique_ptr<AcceptLoop>> open(const net::Listener& listener);
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
@@ -47,11 +49,14 @@ class AcceptLoop {
   Error finish(unsigned loops);
 
  private:
+  AcceptLoop(const net::Listener& listener, int endedFd)
+      : listener_(listener), endedFd_(endedFd) {}
+
   const net::Listener& listener_;
   std::atomic<std::int64_t> waitMs_{0};
   std::atomic<std::int64_t> pausedUntil_{0};
   std::atomic<bool> ended_{false};
-  int endedFd_ = -1;
+  int endedFd_;
   std::mutex mutex_;  // guards the rare paths: starting a wait, ending
   std::condition_variable released_;
   unsigned releasedLoops_ = 0;

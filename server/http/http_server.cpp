@@ -17,15 +17,26 @@ unsigned usableCpuCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Why serving could not start: the loops' set-up failed, for instance for want of descriptors.
+Error startFailure(const Error& cause) { return Error("start event loop: " + cause.text(), cause); }
+
 }  // namespace
 
 Error HttpServer::serve(const net::Listener& listener) {
-  accept_ = std::make_unique<AcceptLoop>(listener);
+  auto accept = AcceptLoop::open(listener);
+  if (!accept) return startFailure(accept.error());
+  accept_ = std::move(*accept);
   const unsigned count = usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
-    workers_.push_back(std::make_unique<Worker>(handler_, *accept_, workers_));
+    auto worker = Worker::create(handler_, *accept_, workers_);
+    if (!worker) return startFailure(worker.error());
+    workers_.push_back(std::move(*worker));
   }
-  for (unsigned i = 1; i < count; ++i) workers_[i]->start();
+  for (unsigned i = 1; i < count; ++i) {
+    if (const Result<void> started = workers_[i]->start(); !started) {
+      return startFailure(started.error());
+    }
+  }
   workers_[0]->runUntilAcceptingEnds();
   return accept_->finish(count - 1);
 }

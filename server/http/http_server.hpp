@@ -20,6 +20,7 @@ class HttpServer {
   // Serves connections accepted on `listener`, with one worker loop per usable processor, the
   // calling thread's among them, until accepting fails for good; then closes the listener and
   // returns that error. Connections already accepted go on being served by the other loops.
+  // Returns at once with the error when the loops cannot be set up.
   Error serve(const net::Listener& listener);
 
  private:

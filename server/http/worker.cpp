@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "server/http/connection.hpp"
+#include "server/net/errno_text.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -38,20 +40,30 @@ void requireOk(bool ok) {
 
 }  // namespace
 
-Worker::Worker(const Router& router, AcceptLoop& accept,
-               const std::vector<std::unique_ptr<Worker>>& loops)
-    : router_(router), accept_(accept), loops_(loops) {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  requireOk(epollFd_ >= 0);
-  watchListener();
+Result<std::unique_ptr<Worker>> Worker::create(const Router& router, AcceptLoop& accept,
+                                               const std::vector<std::unique_ptr<Worker>>& loops) {
+  const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return std::unexpected(net::syscallError("epoll_create1", errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = &acceptingEndedTag;
-  requireOk(epoll_ctl(epollFd_, EPOLL_CTL_ADD, accept_.endedFd(), &event) == 0);
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, accept.endedFd(), &event) != 0) {
+    const int err = errno;
+    ::close(epollFd);
+    return std::unexpected(net::syscallError("epoll_ctl", err));
+  }
+  std::unique_ptr<Worker> worker(new Worker(router, accept, loops, epollFd));
+  worker->watchListener();
+  return worker;
 }
 
-void Worker::start() {
-  std::thread([this] { loop(false); }).detach();
+Result<void> Worker::start() {
+  try {
+    std::thread([this] { loop(false); }).detach();
+  } catch (const std::system_error& failure) {
+    return std::unexpected(net::syscallError("pthread_create", failure.code().value()));
+  }
+  return {};
 }
 
 void Worker::runUntilAcceptingEnds() { loop(true); }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
 
@@ -21,14 +22,16 @@ class Connection;
 // connections it accepted, or hands them to a loop that serves fewer, until they close.
 class Worker {
  public:
-  // `loops` holds every worker of the server, this one among them, once they all start.
-  Worker(const Router& router, AcceptLoop& accept,
-         const std::vector<std::unique_ptr<Worker>>& loops);
+  // `loops` holds every worker of the server, this one among them, once they all start. Fails
+  // when the loop's epoll set cannot be made or cannot watch the accept loop.
+  static Result<std::unique_ptr<Worker>> create(const Router& router, AcceptLoop& accept,
+                                                const std::vector<std::unique_ptr<Worker>>& loops);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Runs the loop on a thread of its own, for the rest of the process.
-  void start();
+  // Runs the loop on a thread of its own, for the rest of the process; fails when no thread can
+  // be started.
+  Result<void> start();
   // Runs the loop on the calling thread until accepting has ended for good.
   void runUntilAcceptingEnds();
 
@@ -48,6 +51,10 @@ class Worker {
   void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
+  Worker(const Router& router, AcceptLoop& accept,
+         const std::vector<std::unique_ptr<Worker>>& loops, int epollFd)
+      : router_(router), accept_(accept), loops_(loops), epollFd_(epollFd) {}
+
   void loop(bool untilAcceptingEnds);
   // Accepting has ended: this loop lets go of the listener for good.
   void stopAccepting();
@@ -66,7 +73,7 @@ class Worker {
   const Router& router_;
   AcceptLoop& accept_;
   const std::vector<std::unique_ptr<Worker>>& loops_;
-  int epollFd_ = -1;
+  int epollFd_;
   bool listening_ = false;
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 

@@ -1,5 +1,7 @@
-// End to end: running out of descriptors makes accepting back off and resume by itself.
+// End to end: running out of descriptors makes accepting back off and resume by itself, and a
+// service left without descriptors for its event loops ends with an error line.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -48,6 +50,42 @@ TEST(AcceptBackoff, TooManyOpenFilesWaitsDoublingThenResumes) {
     EXPECT_EQ(match[1], waits[i]);
     start = end + 1;
   }
+}
+
+TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) {
+  // Limits from too few descriptors for the program itself up to enough to serve: each fails to
+  // load (127), fails creating the server (1), fails starting its loops (0) or serves; none may
+  // end the process any other way.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's own checks need descriptors at these limits";
+#endif
+  const std::regex startFailed(
+      R"(time="[^"]+" level=error msg="Failed to serve HTTP server: start event loop: )"
+      R"([a-z_0-9]+: too many open files"\n)");
+  bool sawStartFailure = false;
+  for (unsigned long limit = 4; limit <= 32; ++limit) {
+    Service service({.fileLimit = limit, .processors = 2, .waitUntilServing = false});
+    const std::optional<int> status = service.waitExit(500ms);
+    const std::string text = service.stderrText();
+    if (!status) {
+      EXPECT_EQ(text, "") << "limit " << limit << ": serving, but it logged";
+      break;
+    }
+    ASSERT_TRUE(WIFEXITED(*status)) << "limit " << limit << ": status " << *status << "\n" << text;
+    switch (WEXITSTATUS(*status)) {
+      case 127:
+        break;
+      case 1:
+        EXPECT_NE(text.find("level=fatal msg=\"Failed to create HTTP server: "), std::string::npos)
+            << text;
+        break;
+      default:
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << text;
+        EXPECT_TRUE(std::regex_match(text, startFailed)) << "limit " << limit << ": " << text;
+        sawStartFailure = true;
+    }
+  }
+  EXPECT_TRUE(sawStartFailure);
 }
 
 }  // namespace
