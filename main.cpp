@@ -1,4 +1,5 @@
 // The entry: fixes the listen address, creates the process's one logger and server, and serves.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "server/server.hpp"
 
 int main() {
+  // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;
+  // left to itself the allocator raises this bound after such a free and keeps later ones.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const std::string_view addr = "localhost:9000";
   // The logger and the server live until the process ends: worker threads may still be serving
   // and logging while the entry returns, so neither is ever destroyed.

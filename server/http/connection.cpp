@@ -84,7 +84,8 @@ void Connection::readAndFeed(Worker& worker) {
   std::size_t have = 0;
   std::size_t room = worker.scratch().size();
   if (unconsumed_) {
-    room = unconsumed_->room(Session::kMaxUnconsumed).size();
+    // No read takes more than one into the scratch buffer would, however much is kept.
+    room = unconsumed_->room(Session::kMaxUnconsumed, room).size();
     base = unconsumed_->data();
     have = unconsumed_->size();
   }
@@ -141,7 +142,7 @@ void Connection::send(Worker& worker, Next next) {
     } else if (errno == EAGAIN) {
       break;
     } else if (errno != EINTR) {
-      out.clear();
+      worker.outputDone();
       end(worker);
       return;
     }
@@ -149,13 +150,13 @@ void Connection::send(Worker& worker, Next next) {
   if (sent < out.size()) {
     // The peer is not reading: keep the rest and read nothing more until it has been taken.
     unsent_ = std::make_unique<std::string>(out, sent);
-    out.clear();
+    worker.outputDone();
     state_ = State::Flushing;
     afterFlush_ = next;
     waitFor(worker, Watching::Writable);
     return;
   }
-  out.clear();
+  worker.outputDone();
   proceed(worker, next);
 }
 

@@ -9,7 +9,8 @@
 namespace heartbeat::http {
 
 // A buffer that grows only when it is full, so that a head arriving a few bytes at a time costs
-// time in proportion to those bytes, not to all that is kept.
+// time in proportion to those bytes, not to all that is kept; it gives back what a large head
+// took once the head is consumed and little is left.
 class KeptBytes {
  public:
   // How much the buffer grows by at least when it is full.
@@ -21,15 +22,18 @@ class KeptBytes {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
 
-  // Where the next bytes go, behind the kept ones: the buffer first grows when it is full, to at
-  // most `limit` bytes in all. Empty once `limit` bytes are kept.
-  std::span<char> room(std::size_t limit);
+  // Where the next read goes, behind the kept bytes: at most `most` bytes, and no further than
+  // `limit` bytes in all; the buffer first grows when it is full. Empty once `limit` bytes are
+  // kept.
+  std::span<char> room(std::size_t limit, std::size_t most);
   // The first `count` bytes of the room now hold received bytes.
   void added(std::size_t count) { size_ += count; }
   // Forgets the first `count` bytes, keeping the rest at the front.
   void dropFront(std::size_t count);
 
  private:
+  void reallocate(std::size_t capacity, std::size_t from);
+
   std::unique_ptr<char[]> data_;
   std::size_t size_;
   std::size_t capacity_;

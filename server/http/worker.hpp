@@ -41,6 +41,15 @@ class Worker {
   std::span<char> scratch() { return {scratch_.get(), kScratchSize}; }
   // The output buffer: empty whenever no response is being built or sent.
   std::string& out() { return out_; }
+  // Empties the output buffer once its bytes are sent or kept elsewhere; what an unusually large
+  // reply made it take is given back.
+  void outputDone() {
+    if (out_.capacity() > kOutputKept) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+  }
   // Adds `fd` to the epoll set; false when the system refuses.
   bool watch(Connection* connection, int fd, std::uint32_t events);
   void rewatch(Connection* connection, int fd, std::uint32_t events);
@@ -78,6 +87,7 @@ class Worker {
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
   static constexpr std::size_t kScratchSize = 65'536;
+  static constexpr std::size_t kOutputKept = 65'536;
   // Left uninitialised: its pages cost memory only once a read has reached them.
   std::unique_ptr<char[]> scratch_;
   std::string out_;

@@ -1,0 +1,80 @@
+// End to end: what a peer's large head or large reply made the service take is given back once
+// it is answered, so that a long-running service does not keep the most it ever needed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/service.hpp"
+
+namespace heartbeat::e2e {
+namespace {
+
+constexpr int kPeers = 8;
+constexpr long kGivenBackKiB = 2048;  // what may stay above the idle figure afterwards
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct LargeCase {
+  const char* name;
+  // Makes every peer's connection cost the service megabytes, and has it answered.
+  std::function<void(const std::vector<int>&)> exchange;
+};
+
+void largeHeadsThenOneByteKept(const std::vector<int>& peers) {
+  const std::string head = "GET /?" + std::string(600'000, 'a');
+  for (const int fd : peers) sendAll(fd, head);
+  std::this_thread::sleep_for(200ms);
+  for (const int fd : peers) sendAll(fd, " HTTP/1.1\r\nHost: a\r\n\r\nG");
+  for (const int fd : peers) ASSERT_NE(readHeads(fd, 1).find(" 204 "), std::string::npos);
+}
+
+void largeRepliesReadLate(const std::vector<int>& peers) {
+  // A redirect's reply grows with its target; these are not read until the service has had to
+  // keep what the sockets would not take.
+  const std::string request = "GET //?" + std::string(300'000, '"') +
+                              " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (const int fd : peers) sendAll(fd, request);
+  std::this_thread::sleep_for(200ms);
+  for (const int fd : peers) {
+    ASSERT_NE(readUntilClosed(fd, 5s).find("301 Moved Permanently"), std::string::npos);
+  }
+}
+
+TEST(Memory, LargeHeadsAndRepliesAreGivenBackOnceAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  const LargeCase cases[] = {
+      {"a 600 KB head each, then one byte of the next request kept", largeHeadsThenOneByteKept},
+      {"a 1.8 MB reply each, read only after a pause", largeRepliesReadLate},
+  };
+  for (const LargeCase& large : cases) {
+    Service service({.processors = 2});
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(connectService());
+      ASSERT_GE(peers.back(), 0);
+      sendAll(peers.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(readHeads(peers.back(), 1).find(" 204 "), std::string::npos);
+    }
+    const long idle = rssKiB(service.pid());
+    large.exchange(peers);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(rssKiB(service.pid()), idle + kGivenBackKiB) << large.name << ", idle " << idle;
+    for (const int fd : peers) ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace heartbeat::e2e
