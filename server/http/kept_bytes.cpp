@@ -23,7 +23,7 @@ std::span<char> KeptBytes::room(std::size_t limit, std::size_t most) {
 
 void KeptBytes::dropFront(std::size_t count) {
   if (count == 0) return;
-  // What a consumed large head left behind is given back once a quarter of it is not used.
+  // The room a consumed large head left behind is given back once less than a quarter is used.
   if (capacity_ > 4 * kGrowStep && size_ - count < capacity_ / 4) {
     reallocate(std::max(size_ - count, kGrowStep), count);
   } else {
