@@ -91,7 +91,8 @@ class Worker {
   // Left uninitialised: its pages cost memory only once a read has reached them.
   std::unique_ptr<char[]> scratch_;
   std::string out_;
-  // Connections served so far (modulo 2^32), each stamped with the count when served.
+  // Times this loop has served a connection so far (modulo 2^32); each connection is stamped with
+  // the count when served.
   std::uint32_t servings_ = 0;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
