@@ -256,6 +256,7 @@ EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
   if (head.method == "HEAD" && facts.contentLengthCount > 0 && facts.contentLength != "0") {
     return EarlyError::BadRequest;
   }
+  head.ambiguousFraming = chunked ? facts.contentLengthCount > 0 : facts.transferEncodingCount > 0;
   if (chunked) {
     head.body = {BodyKind::Chunked, 0};
   } else if (facts.contentLengthCount > 0) {

@@ -74,6 +74,10 @@ struct ParsedHead {
   BodyFraming body;            // after the Transfer-Encoding and Content-Length rules
   std::size_t headLength = 0;  // bytes of the head, its final empty line included (set
                                // also when the complete head failed a check)
+  // A Content-Length beside chunked, or a Transfer-Encoding at version 1.0 (where it is ignored):
+  // a peer or intermediary may frame the body otherwise, so what follows it cannot be trusted to
+  // be a further request.
+  bool ambiguousFraming = false;
 };
 
 enum class HeadStatus : unsigned char {
@@ -119,7 +123,8 @@ struct HeadResult {
 //   read "chunked" (spaces, tabs, CR, LF trimmed, case ignored), else 501. Several Content-Length
 //   lines must agree once trimmed of spaces, tabs, CR and LF, and a HEAD may carry only
 //   Content-Length "0", chunked or not (400); without chunked the value must be decimal digits
-//   below 2^63 (400), with it the value is dropped unread.
+//   below 2^63 (400), with it the value is dropped unread. Content-Length beside chunked, and any
+//   Transfer-Encoding line below version 1.1, mark the framing ambiguous.
 // - The checks run in this order and the first failure wins: head limit (431); request line,
 //   version syntax, target, header line syntax, body framing (400 or 501); major version 1 unless
 //   the preface (505); Host (400 with reason); every name, then every value (400 with reason).

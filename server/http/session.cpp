@@ -79,6 +79,8 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
   // The keep-alive rule; a 100-continue with a body is answered without reading the body.
   bool closing = due.http10 ? !head.connectionKeepAlive : head.connectionClose;
   closing = closing || (head.expectation == Expectation::Continue && !due.http10 && hasBody);
+  // Where a peer or an intermediary may frame the body otherwise, what follows it is not served.
+  closing = closing || head.ambiguousFraming;
 
   DrainLimit limit = kBodyDrain;
   std::string redirect;
@@ -96,8 +98,10 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
     }
   }
   if (closing) {
-    // Nothing is drained before the response on a connection that closes anyway.
-    appendDue(out, due, due.http10 ? ConnectionField::None : ConnectionField::Close, redirect);
+    // Nothing is drained before the response on a connection that closes anyway. Only a 1.0 peer
+    // that did not ask for keep-alive expects the close without being told.
+    const bool unannounced = due.http10 && !head.connectionKeepAlive;
+    appendDue(out, due, unannounced ? ConnectionField::None : ConnectionField::Close, redirect);
     return {0, Next::Close};
   }
   due.connection = due.http10 ? ConnectionField::KeepAlive : ConnectionField::None;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -77,6 +78,23 @@ TEST(EdgeRules, BodyIsDrainedAndTheConnectionServesTheNextRequest) {
             "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"
             "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n");
   ::close(fd);
+}
+
+// A body framed one way by Content-Length and another by chunked: what Content-Length calls body
+// holds a second request, which an intermediary would never see and must not be answered.
+TEST(EdgeRules, AmbiguousBodyFramingGetsOneReplyThenTheClose) {
+  Service service;
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  sendAll(fd,
+          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(maskDates(readUntilClosed(fd)),
+            "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n")
+      << "one reply, then the connection closes";
+  ::close(fd);
+  const std::string log = service.stderrText();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "the second request is not served";
 }
 
 TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {

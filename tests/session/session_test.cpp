@@ -423,6 +423,86 @@ TEST(SessionTest, UnreadBodiesAreDrainedWithinTheLimit) {
       true);
 }
 
+// A body that Content-Length frames one way and chunked another (or a 1.0 request's ignored
+// Transfer-Encoding) closes the connection after the usual reply, which says so; nothing after it
+// is answered.
+TEST(SessionTest, AmbiguousFramingClosesAfterTheReply) {
+  const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string both = "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string keepAlive10 = "HTTP/1.0\r\nConnection: keep-alive\r\n";
+  const std::string close10 =
+      "HTTP/1.0 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+  expectCases(
+      {
+          {"Content-Length and chunked",
+           {"POST / HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
+           std::string(k204Close),
+           Next::Close,
+           1},
+          {"chunked before a Content-Length of 0",
+           {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+            "Content-Length: 0\r\n\r\n" +
+            smuggled},
+           std::string(k204Close),
+           Next::Close,
+           1},
+          {"already closing",
+           {"POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + both + smuggled},
+           std::string(k204Close),
+           Next::Close,
+           1},
+          {"redirect",
+           {"GET /a/../b HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
+           "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Location: /b\r\nDate: <date>\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
+           "<a href=\"/b\">Moved Permanently</a>.\n\n",
+           Next::Close,
+           0},
+          {"OPTIONS *",
+           {"OPTIONS * HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
+           "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+           Next::Close,
+           0},
+          {"star refused",
+           {"POST * HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
+           "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n",
+           Next::Close,
+           0},
+          {"CONNECT in authority form",
+           {"CONNECT host:443 HTTP/1.1\r\n" + both + smuggled},
+           "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n"
+           "Connection: close\r\n\r\n404 page not found\n",
+           Next::Close,
+           0},
+          {"HTTP/1.0 keep-alive with Transfer-Encoding and Content-Length",
+           {"POST / " + keepAlive10 + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc" +
+            "GET / " + keepAlive10 + "\r\n"},
+           close10,
+           Next::Close,
+           1},
+          {"HTTP/1.0 keep-alive with Transfer-Encoding alone",
+           {"POST / " + keepAlive10 + "Transfer-Encoding: gzip\r\n\r\n" + "GET / " + keepAlive10 +
+            "\r\n"},
+           close10,
+           Next::Close,
+           1},
+          {"HTTP/1.0 star refused with keep-alive",
+           {"HEAD * " + keepAlive10 + "Transfer-Encoding: chunked\r\n\r\n"},
+           "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nConnection: close\r\n\r\n",
+           Next::Close,
+           0},
+          // A 1.0 request without keep-alive closes anyway, and its reply stays as it was.
+          {"HTTP/1.0 without keep-alive",
+           {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
+           "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n",
+           Next::Close,
+           1},
+      },
+      true);
+}
+
 TEST(SessionTest, BodiesBeyondTheDrainLimitClose) {
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -70,6 +70,7 @@ std::string describe(const HeadResult& r, std::size_t inputSize) {
   if (h.expectation == Expectation::Other) d += " expect-other=" + std::string(h.expect);
   if (h.body.kind == BodyKind::Length) d += " length=" + std::to_string(h.body.length);
   if (h.body.kind == BodyKind::Chunked) d += " chunked";
+  if (h.ambiguousFraming) d += " ambiguous";
   if (h.headLength < inputSize) d += " rest=" + std::to_string(inputSize - h.headLength);
   return d;
 }
@@ -182,11 +183,14 @@ const HeadCase kCases[] = {
     {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 00\r\n\r\n", "BadRequest"},
     {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "BadRequest"},
     // Transfer-Encoding
-    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \tChunked \r\nContent-Length: x\r\n\r\n", "POST origin path=/ v1.1 chunked"},
+    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \tChunked \r\nContent-Length: x\r\n\r\n", "POST origin path=/ v1.1 chunked ambiguous"},
+    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST origin path=/ v1.1 chunked ambiguous"},
+    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "POST origin path=/ v1.1 chunked"},
+    {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "POST origin path=/ v1.0 ambiguous"},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "UnsupportedTransferEncoding"},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "UnsupportedTransferEncoding"},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", "UnsupportedTransferEncoding"},
-    {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", "POST origin path=/ v1.0 length=3"},
+    {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", "POST origin path=/ v1.0 length=3 ambiguous"},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "BadRequest"},
     // The order of the checks: the first failure wins
     {"GET / HTTP/2.0\r\nTransfer-Encoding: gzip\r\n\r\n", "UnsupportedTransferEncoding"},
