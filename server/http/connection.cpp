@@ -99,14 +99,17 @@ void Connection::readAndFeed(Worker& worker) {
     return;
   }
   if (n == 0) {
-    const Next next = session_.finish({base, have}, worker.out());
+    const FeedResult result = session_.finish({base, have}, worker.out());
     unconsumed_.reset();
-    send(worker, next);
+    send(worker, result);
     return;
   }
   moreMayWait_ = static_cast<std::size_t>(n) == room;
   if (unconsumed_) unconsumed_->added(static_cast<std::size_t>(n));
-  const std::size_t total = have + static_cast<std::size_t>(n);
+  send(worker, feed(worker, base, have + static_cast<std::size_t>(n)));
+}
+
+FeedResult Connection::feed(Worker& worker, char* base, std::size_t total) {
   char remoteAddr[net::kPeerAddressTextMax];
   const FeedResult result = [&] {
     // The log lines of the requests in this read go out together, before their replies.
@@ -121,7 +124,7 @@ void Connection::readAndFeed(Worker& worker) {
   } else {
     unconsumed_.reset();
   }
-  send(worker, result.next);
+  return result;
 }
 
 void Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
@@ -132,32 +135,42 @@ void Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
   }
 }
 
-void Connection::send(Worker& worker, Next next) {
+void Connection::send(Worker& worker, FeedResult fed) {
   std::string& out = worker.out();
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN) {
-      break;
-    } else if (errno != EINTR) {
+  for (;;) {
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN) {
+        break;
+      } else if (errno != EINTR) {
+        worker.outputDone();
+        end(worker);
+        return;
+      }
+    }
+    if (sent < out.size()) {
+      // The peer is not reading: keep the rest and read nothing more until it has been taken.
+      unsent_ = std::make_unique<std::string>(out, sent);
       worker.outputDone();
-      end(worker);
+      state_ = State::Flushing;
+      afterFlush_ = fed.next;
+      waitFor(worker, Watching::Writable);
       return;
     }
-  }
-  if (sent < out.size()) {
-    // The peer is not reading: keep the rest and read nothing more until it has been taken.
-    unsent_ = std::make_unique<std::string>(out, sent);
     worker.outputDone();
-    state_ = State::Flushing;
-    afterFlush_ = next;
-    waitFor(worker, Watching::Writable);
-    return;
+    if (!fed.replyGoesOn) break;
+    // The socket took all of the reply so far: the next piece of it.
+    fed = feedKept(worker);
   }
-  worker.outputDone();
-  proceed(worker, next);
+  proceed(worker, fed.next);
+}
+
+FeedResult Connection::feedKept(Worker& worker) {
+  if (!unconsumed_) return feed(worker, nullptr, 0);
+  return feed(worker, unconsumed_->data(), unconsumed_->size());
 }
 
 void Connection::flushUnsent(Worker& worker) {
@@ -170,7 +183,11 @@ void Connection::flushUnsent(Worker& worker) {
   rest.erase(0, static_cast<std::size_t>(n));
   if (!rest.empty()) return;
   unsent_.reset();
-  proceed(worker, afterFlush_);
+  if (session_.replyGoesOn()) {
+    send(worker, feedKept(worker));
+  } else {
+    proceed(worker, afterFlush_);
+  }
 }
 
 void Connection::proceed(Worker& worker, Next next) {

@@ -41,8 +41,13 @@ class Connection {
   Connection(int fd, const sockaddr_in6& peer) : fd_(fd), peer_(peer) {}
 
   void readAndFeed(Worker& worker);
-  // Sends what the worker's output buffer holds, keeping what the socket would not take.
-  void send(Worker& worker, Next next);
+  // Feeds the session `total` bytes from `base` (the kept ones first) and keeps what it leaves.
+  FeedResult feed(Worker& worker, char* base, std::size_t total);
+  // Feeds the kept bytes (maybe none) again, for the next piece of a reply that goes on.
+  FeedResult feedKept(Worker& worker);
+  // Sends what the worker's output buffer holds, and a long reply's further pieces as the socket
+  // takes them, keeping what the socket would not take.
+  void send(Worker& worker, FeedResult fed);
   void flushUnsent(Worker& worker);
   // Acts on the session's decision once everything is sent.
   void proceed(Worker& worker, Next next);

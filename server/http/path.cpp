@@ -1,12 +1,10 @@
-// Percent-decoding, path cleaning and path escaping for the router.
+// Percent-decoding and path cleaning for the router.
 #include "server/http/path.hpp"
 
 #include "server/http/char_class.hpp"
 
 namespace heartbeat::http {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // The value of the hexadecimal digit `c`.
 // Whether the segment seen so far ("." or "..") must go.
@@ -74,19 +72,6 @@ std::string cleanPath(std::string_view path) {
   }
   if (path.ends_with('/') && clean.size() > 1) clean.push_back('/');
   return clean;
-}
-
-void appendEscapedPath(std::string& out, std::string_view path) {
-  for (char c : path) {
-    if (hasClass(c, kPathByte)) {
-      out.push_back(c);
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kUpperHex[byte >> 4]);
-    out.push_back(kUpperHex[byte & 0xF]);
-  }
 }
 
 }  // namespace heartbeat::http

@@ -1,4 +1,4 @@
-// URL paths: percent-decoding, the clean-path test and cleaning, and escaping a path again.
+// URL paths: percent-decoding, the clean-path test and cleaning.
 #pragma once
 
 #include <string>
@@ -29,8 +29,5 @@ bool isCleanPath(std::string_view escaped);
 // no "." segments, each ".." removed with the segment before it (dropped at the root), and the
 // trailing "/" of `path` kept.
 std::string cleanPath(std::string_view path);
-
-// Appends the decoded path `path` escaped again: every byte not allowed in a URL path as "%XX".
-void appendEscapedPath(std::string& out, std::string_view path);
 
 }  // namespace heartbeat::http

@@ -51,7 +51,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
-void appendSetFields(std::string& out, const Response& response) {
+// Writes the set fields sorted by name; from the value of the field named `split` on (none when
+// empty), the head goes on in `rest`. Returns where the head goes on.
+std::string& appendSetFields(std::string& out, std::string& rest, const Response& response,
+                             std::string_view split) {
   std::array<const Field*, Response::kMaxFields> sorted{};
   std::size_t count = 0;
   for (const Field& field : response.fields) {
@@ -65,7 +68,18 @@ void appendSetFields(std::string& out, const Response& response) {
       std::swap(sorted[j], sorted[j - 1]);
     }
   }
-  for (std::size_t i = 0; i < count; ++i) appendField(out, sorted[i]->name, sorted[i]->value);
+  std::string* to = &out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!split.empty() && sorted[i]->name == split && to == &out) {
+      out.append(split);
+      out.append(": ");
+      rest.append("\r\n");
+      to = &rest;
+      continue;
+    }
+    appendField(*to, sorted[i]->name, sorted[i]->value);
+  }
+  return *to;
 }
 
 }  // namespace
@@ -78,23 +92,28 @@ std::string_view reasonPhrase(int status) {
 }
 
 void appendResponse(std::string& out, const Response& response) {
+  if (frameResponse(response, {}, response.body.size(), out, out)) out.append(response.body);
+}
+
+bool frameResponse(const Response& response, std::string_view split, std::size_t bodySize,
+                   std::string& out, std::string& rest) {
   out.append(response.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   appendDecimal(out, static_cast<std::size_t>(std::clamp(response.status, 0, 999)));
   out.push_back(' ');
   out.append(reasonPhrase(response.status));
   out.append("\r\n");
-  appendSetFields(out, response);
-  appendField(out, "Date", currentSecondTexts().imfFixdate());
+  std::string& to = appendSetFields(out, rest, response, split);
+  appendField(to, "Date", currentSecondTexts().imfFixdate());
   const bool hasBody = statusAllowsBody(response.status) && !response.headRequest;
   if (hasBody) {
-    out.append("Content-Length: ");
-    appendDecimal(out, response.body.size());
-    out.append("\r\n");
+    to.append("Content-Length: ");
+    appendDecimal(to, bodySize);
+    to.append("\r\n");
   }
-  if (response.connection == ConnectionField::Close) out.append("Connection: close\r\n");
-  if (response.connection == ConnectionField::KeepAlive) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
-  if (hasBody) out.append(response.body);
+  if (response.connection == ConnectionField::Close) to.append("Connection: close\r\n");
+  if (response.connection == ConnectionField::KeepAlive) to.append("Connection: keep-alive\r\n");
+  to.append("\r\n");
+  return hasBody;
 }
 
 }  // namespace heartbeat::http

@@ -37,4 +37,10 @@ std::string_view reasonPhrase(int status);
 // Connection, the empty line and the body. The Date is the current second's.
 void appendResponse(std::string& out, const Response& response);
 
+// The same response for a caller that writes the value of the set field `split` and the body
+// itself, in pieces: `out` gets the bytes before that value, `rest` those from its end to the
+// body, which is to be `bodySize` bytes. Returns whether a body follows (status and HEAD allow it).
+bool frameResponse(const Response& response, std::string_view split, std::size_t bodySize,
+                   std::string& out, std::string& rest);
+
 }  // namespace heartbeat::http

@@ -1,5 +1,5 @@
-// Routing: the pattern table, the "*" and CONNECT rules, redirects to the clean path and their
-// replies.
+// Routing: the pattern table, the "*" and CONNECT rules, redirects to the clean path, and the
+// router's replies but the redirect's.
 #include "server/http/router.hpp"
 
 #include "server/http/path.hpp"
@@ -7,7 +7,6 @@
 namespace heartbeat::http {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 
 // Whether `pattern` matches the decoded form of `escapedPath`; an empty path matches nothing.
@@ -28,68 +27,22 @@ std::string_view urlPrefix(const Request& request) {
   return beforeQuery.substr(0, beforeQuery.size() - request.path.size());
 }
 
-// The redirect target as the Location field carries it: bytes from 0x80 on as "%xx".
-std::string locationValue(std::string_view target) {
-  std::string location;
-  location.reserve(target.size());
-  for (char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      location.push_back(c);
-      continue;
-    }
-    location.push_back('%');
-    location.push_back(kLowerHex[byte >> 4]);
-    location.push_back(kLowerHex[byte & 0xF]);
-  }
-  return location;
-}
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
-std::string redirectBody(std::string_view target) {
-  std::string body = "<a href=\"";
-  appendHtmlEscaped(body, target);
-  body.append("\">Moved Permanently</a>.\n\n");
-  return body;
-}
-
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), handler);
 }
 
-Route Router::route(const Request& request, std::string& redirectTarget) const {
+Route Router::route(const Request& request, RedirectTarget& redirect) const {
   if (request.target == "*") return {RouteOutcome::StarRefused, {}};
   if (request.method != "CONNECT" && !isCleanPath(request.path)) {
-    redirectTarget.assign(urlPrefix(request));
-    appendEscapedPath(redirectTarget, cleanPath(percentDecode(request.path)));
+    redirect.text.assign(urlPrefix(request));
+    redirect.pathBegin = redirect.text.size();
+    redirect.text.append(cleanPath(percentDecode(request.path)));
+    redirect.pathEnd = redirect.text.size();
     if (!request.query.empty()) {
-      redirectTarget.push_back('?');
-      redirectTarget.append(request.query);
+      redirect.text.push_back('?');
+      redirect.text.append(request.query);
     }
     return {RouteOutcome::Redirect, {}};
   }
@@ -107,18 +60,7 @@ bool routerReplyCloses(RouteOutcome outcome, const Request& request) {
   return outcome == RouteOutcome::StarRefused && !request.isVersion10();
 }
 
-void appendRouterReply(std::string& out, RouteOutcome outcome, std::string_view redirectTarget,
-                       bool isGet, Response base) {
-  if (outcome == RouteOutcome::Redirect) {
-    const std::string location = locationValue(redirectTarget);
-    const Field fields[] = {{"Location", location}, {"Content-Type", "text/html; charset=utf-8"}};
-    const std::string body = isGet ? redirectBody(redirectTarget) : std::string();
-    base.status = 301;
-    base.fields = std::span<const Field>(fields, isGet || base.headRequest ? 2 : 1);
-    base.body = body;
-    appendResponse(out, base);
-    return;
-  }
+void appendRouterReply(std::string& out, RouteOutcome outcome, Response base) {
   if (outcome == RouteOutcome::NotFound) {
     const Field fields[] = {{"Content-Type", "text/plain; charset=utf-8"},
                             {"X-Content-Type-Options", "nosniff"}};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/http/redirect_reply.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 
@@ -32,8 +33,8 @@ class Router {
 
   // Routes `request`: "*" is refused, CONNECT goes by its raw path, every other request by its
   // cleaned path, or to a redirect when cleaning changed it; a redirect's target (the only
-  // allocation) is written to `redirectTarget`.
-  Route route(const Request& request, std::string& redirectTarget) const;
+  // allocation) is written to `redirect`.
+  Route route(const Request& request, RedirectTarget& redirect) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
@@ -42,9 +43,8 @@ class Router {
 // Whether the router's own reply closes the connection: the "*" refusal from version 1.1 on.
 bool routerReplyCloses(RouteOutcome outcome, const Request& request);
 
-// Appends the reply the router makes for `outcome` (all but RouteOutcome::Handler). `base` gives
-// the version, whether it answers HEAD and the Connection field; `isGet` adds the redirect's body.
-void appendRouterReply(std::string& out, RouteOutcome outcome, std::string_view redirectTarget,
-                       bool isGet, Response base);
+// Appends the reply the router makes for `outcome`, NotFound or StarRefused (a redirect's is a
+// RedirectReply). `base` gives the version, whether it answers HEAD and the Connection field.
+void appendRouterReply(std::string& out, RouteOutcome outcome, Response base);
 
 }  // namespace heartbeat::http

@@ -26,6 +26,11 @@ Request requestOf(const ParsedHead& head, std::string_view remoteAddr) {
 
 FeedResult Session::feed(const Router& router, std::string_view remoteAddr, std::string_view in,
                          std::string& out) {
+  if (replyGoesOn()) {
+    if (!redirect_->appendSome(out, kReplyPiece)) return {0, afterReply_, true};
+    redirect_.reset();
+    if (afterReply_ != Next::Read) return {in.size(), afterReply_};
+  }
   std::size_t done = 0;
   for (;;) {
     Step step;
@@ -45,20 +50,26 @@ FeedResult Session::feed(const Router& router, std::string_view remoteAddr, std:
       step = runRequest(router, remoteAddr, parsed.head, in.substr(done), out);
     }
     done += step.consumed;
+    if (replyGoesOn()) return decided(step.next == Next::Read ? done : in.size(), step.next);
     if (step.next != Next::Read) return {in.size(), step.next};
     if (step.waiting) return {done, Next::Read};
   }
 }
 
-Next Session::finish(std::string_view in, std::string& out) {
+FeedResult Session::finish(std::string_view in, std::string& out) {
   if (draining_) {
     // The peer closed before the body ended.
     draining_ = false;
-    appendDue(out, due_, ConnectionField::Close, takePendingRedirect());
-    return Next::Close;
+    appendDue(out, due_, ConnectionField::Close);
+    return decided(in.size(), Next::Close);
   }
   appendEarlyErrorReply(earlyErrorAtEof(in), out);
-  return Next::Close;
+  return {in.size(), Next::Close};
+}
+
+FeedResult Session::decided(std::size_t consumed, Next next) {
+  afterReply_ = next;
+  return {consumed, next, replyGoesOn()};
 }
 
 Session::Step Session::runRequest(const Router& router, std::string_view remoteAddr,
@@ -72,7 +83,7 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
   due.post = head.method == "POST";
   if (head.expectation == Expectation::Other) {
     due.status = 417;
-    appendDue(out, due, ConnectionField::Close, {});
+    appendDue(out, due, ConnectionField::Close);
     return {0, Next::Close};
   }
   const bool hasBody = head.body.kind != BodyKind::None;
@@ -83,13 +94,16 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
   closing = closing || head.ambiguousFraming;
 
   DrainLimit limit = kBodyDrain;
-  std::string redirect;
   if (head.method == "OPTIONS" && head.target == "*") {
     due.status = 200;
     limit = kOptionsDrain;
   } else {
+    RedirectTarget redirect;
     const Route route = router.route(request, redirect);
     due.outcome = route.outcome;
+    if (route.outcome == RouteOutcome::Redirect) {
+      redirect_ = std::make_unique<RedirectReply>(std::move(redirect));
+    }
     closing = closing || routerReplyCloses(route.outcome, request);
     if (route.outcome == RouteOutcome::Handler) {
       ResponseWriter writer;
@@ -101,31 +115,27 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
     // Nothing is drained before the response on a connection that closes anyway. Only a 1.0 peer
     // that did not ask for keep-alive expects the close without being told.
     const bool unannounced = due.http10 && !head.connectionKeepAlive;
-    appendDue(out, due, unannounced ? ConnectionField::None : ConnectionField::Close, redirect);
+    appendDue(out, due, unannounced ? ConnectionField::None : ConnectionField::Close);
     return {0, Next::Close};
   }
   due.connection = due.http10 ? ConnectionField::KeepAlive : ConnectionField::None;
-  return respondAfterBody(head.body, due, limit, std::move(redirect), afterHead, out);
+  return respondAfterBody(head.body, due, limit, afterHead, out);
 }
 
 Session::Step Session::respondAfterBody(BodyFraming body, const DueReply& due, DrainLimit limit,
-                                        std::string redirect, std::string_view afterHead,
-                                        std::string& out) {
+                                        std::string_view afterHead, std::string& out) {
   if (body.kind == BodyKind::None) {
-    completeRequest(due, redirect, out);
+    completeRequest(due, out);
     return {};
   }
   if (body.kind == BodyKind::Length && body.length >= limit.readNothingFrom) {
-    appendDue(out, due, ConnectionField::Close, redirect);
+    appendDue(out, due, ConnectionField::Close);
     return {0, Next::ShutdownPause};
   }
   body_ = BodyDecoder(body);
   drainBudget_ = limit.budget;
   due_ = due;
   draining_ = true;
-  if (due.outcome == RouteOutcome::Redirect) {
-    pendingRedirect_ = std::make_unique<std::string>(std::move(redirect));
-  }
   return drain(afterHead, out);
 }
 
@@ -136,37 +146,33 @@ Session::Step Session::drain(std::string_view in, std::string& out) {
     return {step.consumed, Next::Read, true};
   }
   draining_ = false;
-  const std::string redirect = takePendingRedirect();
   if (step.status == BodyStatus::Done) {
-    completeRequest(due_, redirect, out);
+    completeRequest(due_, out);
     return {step.consumed, Next::Read};
   }
   // Broken framing closes; a body that goes on beyond the budget is left unread.
-  appendDue(out, due_, ConnectionField::Close, redirect);
+  appendDue(out, due_, ConnectionField::Close);
   const bool broken = step.status == BodyStatus::Error;
   return {step.consumed, broken ? Next::Close : Next::ShutdownPause};
 }
 
-std::string Session::takePendingRedirect() {
-  std::string redirect;
-  if (pendingRedirect_) redirect = std::move(*pendingRedirect_);
-  pendingRedirect_.reset();
-  return redirect;
-}
-
-void Session::completeRequest(const DueReply& due, std::string_view redirect, std::string& out) {
-  appendDue(out, due, due.connection, redirect);
+void Session::completeRequest(const DueReply& due, std::string& out) {
+  appendDue(out, due, due.connection);
   lineBreaksLeft_ = due.post ? kLineBreakTolerance : 0;
 }
 
-void Session::appendDue(std::string& out, const DueReply& due, ConnectionField connection,
-                        std::string_view redirect) {
+void Session::appendDue(std::string& out, const DueReply& due, ConnectionField connection) {
   Response base;
   base.http10 = due.http10;
   base.headRequest = due.head;
   base.connection = connection;
+  if (due.outcome == RouteOutcome::Redirect) {
+    redirect_->frame(base, due.get);
+    if (redirect_->appendSome(out, kReplyPiece)) redirect_.reset();
+    return;
+  }
   if (due.outcome != RouteOutcome::Handler) {
-    appendRouterReply(out, due.outcome, redirect, due.get, base);
+    appendRouterReply(out, due.outcome, base);
     return;
   }
   base.status = due.status;

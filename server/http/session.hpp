@@ -9,6 +9,7 @@
 
 #include "server/http/body.hpp"
 #include "server/http/parser.hpp"
+#include "server/http/redirect_reply.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
 
@@ -23,7 +24,10 @@ enum class Next : unsigned char {
 
 struct FeedResult {
   std::size_t consumed = 0;  // leading bytes of `in` the session is done with
-  Next next = Next::Read;
+  Next next = Next::Read;    // once every reply due is sent
+  // The last reply is not all in `out` yet: once `out` is sent, feed again (the bytes still
+  // unconsumed, maybe none) for its next piece.
+  bool replyGoesOn = false;
 };
 
 class Session {
@@ -36,16 +40,23 @@ class Session {
   static constexpr std::uint32_t kOptionsBodyLimit = 4'096;
   // CR or LF bytes skipped after a POST before the next request line.
   static constexpr std::uint8_t kLineBreakTolerance = 4;
+  // Bytes of a long reply appended at most (give or take a few) before it is sent.
+  static constexpr std::size_t kReplyPiece = 65'536;
 
   // Feeds the bytes received and not yet consumed (earlier unconsumed bytes first, then the new
   // ones). Runs every request complete in them, appends each response to `out` in order, and says
   // how many leading bytes are done with; the rest must be fed again with more bytes behind them.
+  // A long reply is appended a piece at a time (`replyGoesOn`); nothing after it is run until it
+  // has all been appended.
   FeedResult feed(const Router& router, std::string_view remoteAddr, std::string_view in,
                   std::string& out);
 
   // The peer closed its sending side; `in` holds the bytes still unconsumed. Appends any reply
-  // that is due and says what to do (never Read).
-  Next finish(std::string_view in, std::string& out);
+  // that is due (its first piece) and says what to do (never Read).
+  FeedResult finish(std::string_view in, std::string& out);
+
+  // A reply is not all appended yet: the next feed appends its next piece.
+  bool replyGoesOn() const { return redirect_ && !draining_; }
 
  private:
   // The response of the request in progress, kept while its body is drained.
@@ -77,22 +88,26 @@ class Session {
   Step runRequest(const Router& router, std::string_view remoteAddr, const ParsedHead& head,
                   std::string_view afterHead, std::string& out);
   Step respondAfterBody(BodyFraming body, const DueReply& due, DrainLimit limit,
-                        std::string redirect, std::string_view afterHead, std::string& out);
+                        std::string_view afterHead, std::string& out);
   Step drain(std::string_view in, std::string& out);
-  std::string takePendingRedirect();
-  void completeRequest(const DueReply& due, std::string_view redirect, std::string& out);
-  static void appendDue(std::string& out, const DueReply& due, ConnectionField connection,
-                        std::string_view redirect);
+  void completeRequest(const DueReply& due, std::string& out);
+  // Appends the reply, or the first piece of a long one (the rest then goes on).
+  void appendDue(std::string& out, const DueReply& due, ConnectionField connection);
+  // The result of a feed whose last reply may go on: what follows it is kept for then.
+  FeedResult decided(std::size_t consumed, Next next);
   std::size_t skipLineBreaks(std::string_view in);
 
   // Protocol state kept between calls: small, since an idle connection keeps it.
   HeadScan scan_;
   BodyDecoder body_{BodyFraming{}};
-  std::unique_ptr<std::string> pendingRedirect_;  // a redirect's target while its body drains
+  // The redirect of the request in progress: its target while the body drains, then the part of
+  // its reply not yet appended.
+  std::unique_ptr<RedirectReply> redirect_;
   std::uint32_t drainBudget_ = 0;
   DueReply due_;
   bool draining_ = false;
   std::uint8_t lineBreaksLeft_ = 0;
+  Next afterReply_ = Next::Read;  // what follows the pending reply
 };
 
 }  // namespace heartbeat::http

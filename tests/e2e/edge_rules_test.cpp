@@ -128,6 +128,29 @@ TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
   ::close(fd);
 }
 
+TEST(EdgeRules, LongRedirectArrivesWholeBeforeTheNextReply) {
+  Service service;
+  // A small receive window, so the reply is made in pieces as the socket takes them.
+  const int fd = connectService(4096);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kTargetBytes = 300'000;
+  sendAll(fd, "GET //" + std::string(kTargetBytes, '\xff') +
+                  " HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string escaped;
+  for (std::size_t i = 0; i < kTargetBytes; ++i) escaped += "%FF";
+  const std::string body = "<a href=\"/" + escaped + "\">Moved Permanently</a>.\n\n";
+  const std::string expected =
+      "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /" +
+      escaped + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body + "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+  std::this_thread::sleep_for(200ms);
+  const std::string replies =
+      maskDates(readBytes(fd, expected.size() + 2 * (29 - std::string_view("<date>").size()), 10s));
+  EXPECT_EQ(replies.size(), expected.size());
+  EXPECT_TRUE(replies == expected) << "the redirect whole, then the 204";
+  ::close(fd);
+}
+
 TEST(EdgeRules, StalledClientDoesNotDelayOthers) {
   Service service;
   const int stalled = connectService();

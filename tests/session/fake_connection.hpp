@@ -23,10 +23,7 @@ class FakeConnection {
       const std::size_t taken = std::min(room, bytes.size());
       unconsumed_.append(bytes.substr(0, taken));
       bytes.remove_prefix(taken);
-      const FeedResult result = session_.feed(router_, remoteAddr_, unconsumed_, out_);
-      overConsumed_ = overConsumed_ || result.consumed > unconsumed_.size();
-      unconsumed_.erase(0, std::min(result.consumed, unconsumed_.size()));
-      next_ = result.next;
+      take(session_.feed(router_, remoteAddr_, unconsumed_, out_));
       closed_ = next_ != Next::Read;
       stalled_ = !closed_ && unconsumed_.size() == Session::kMaxUnconsumed;
     }
@@ -36,7 +33,7 @@ class FakeConnection {
   // The peer closed its sending side.
   void peerCloses() {
     if (closed_) return;
-    next_ = session_.finish(unconsumed_, out_);
+    take(session_.finish(unconsumed_, out_));
     closed_ = true;
   }
 
@@ -46,8 +43,26 @@ class FakeConnection {
   bool closed() const { return closed_; }
   bool overConsumed() const { return overConsumed_; }  // a feed claimed more bytes than it got
   bool stalled() const { return stalled_; }  // a full buffer left unconsumed with Next::Read
+  // The most bytes one call of the session appended, and how many calls went on with a reply.
+  std::size_t largestPiece() const { return largestPiece_; }
+  int furtherPieces() const { return furtherPieces_; }
 
  private:
+  // Acts on a result as a socket that takes every byte at once: a reply that goes on is fed for
+  // its next piece until it is whole.
+  void take(FeedResult result) {
+    for (;;) {
+      largestPiece_ = std::max(largestPiece_, out_.size() - outBefore_);
+      outBefore_ = out_.size();
+      overConsumed_ = overConsumed_ || result.consumed > unconsumed_.size();
+      unconsumed_.erase(0, std::min(result.consumed, unconsumed_.size()));
+      next_ = result.next;
+      if (!result.replyGoesOn) return;
+      ++furtherPieces_;
+      result = session_.feed(router_, remoteAddr_, unconsumed_, out_);
+    }
+  }
+
   const Router& router_;
   std::string_view remoteAddr_;
   Session session_;
@@ -57,6 +72,9 @@ class FakeConnection {
   bool closed_ = false;
   bool overConsumed_ = false;
   bool stalled_ = false;
+  std::size_t outBefore_ = 0;
+  std::size_t largestPiece_ = 0;
+  int furtherPieces_ = 0;
 };
 
 }  // namespace heartbeat::http::testing

@@ -258,7 +258,7 @@ TEST(SessionTest, ExpectOptionsAndTheStarTarget) {
            1},
           {"OPTIONS * with a body of exactly 4,096 stays open",
            {"OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
-                std::string(4096, 'b') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+            std::string(4096, 'b') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" + std::string(k204),
            Next::Read,
            1},
@@ -373,6 +373,53 @@ TEST(SessionTest, UncleanPathsRedirect) {
            0},
       },
       true);
+}
+
+// A redirect to a long target goes out in pieces of about Session::kReplyPiece, each made once the
+// one before was sent; the requests behind it wait for it, and nothing of it changes.
+TEST(SessionTest, LongRedirectsGoOutInPieces) {
+  const std::size_t size = 300'000;
+  std::string escaped;
+  for (std::size_t i = 0; i < size; ++i) escaped += "%FF";
+  const std::string target = "//" + std::string(size, '\xff');
+  const std::string body = "<a href=\"/" + escaped + "\">Moved Permanently</a>.\n\n";
+  const auto redirect = [&](std::string_view connection) {
+    return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Location: /" +
+           escaped + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(connection) + "\r\n" + body;
+  };
+  struct LongCase {
+    const char* name;
+    std::string request;
+    bool peerCloses;
+    std::string expected;
+    Next next;
+    int handlerCalls;
+  };
+  const LongCase cases[] = {
+      {"then a pipelined request",
+       "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       redirect("") + std::string(k204), Next::Read, 1},
+      {"closing", "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET / ",
+       false, redirect("Connection: close\r\n"), Next::Close, 0},
+      {"the peer closing inside the body",
+       "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", true,
+       redirect("Connection: close\r\n"), Next::Close, 0},
+  };
+  for (const LongCase& c : cases) {
+    CountingHandler handler;
+    Router router;
+    router.handle("/", {CountingHandler::serve, &handler});
+    FakeConnection connection(router, kPeer);
+    connection.receive(c.request);
+    if (c.peerCloses) connection.peerCloses();
+    EXPECT_EQ(maskDate(connection.out()), c.expected) << c.name;
+    EXPECT_EQ(connection.next(), c.next) << c.name;
+    EXPECT_EQ(handler.calls, c.handlerCalls) << c.name;
+    EXPECT_LE(connection.largestPiece(), Session::kReplyPiece + 256) << c.name;
+    EXPECT_GE(connection.furtherPieces(), static_cast<int>(c.expected.size() / 70'000)) << c.name;
+  }
 }
 
 TEST(SessionTest, UnreadBodiesAreDrainedWithinTheLimit) {

@@ -45,11 +45,5 @@ TEST(PathTest, DecodesEscapesOfEitherCase) {
   EXPECT_EQ(percentDecode("%41%62%c3%A9%zz%4"), "Ab\xc3\xa9%zz%4");
 }
 
-TEST(PathTest, EscapesWhatAPathCannotCarry) {
-  std::string out;
-  appendEscapedPath(out, "/a b/?#%\"<>\x7f\x01\xc3\xa9/-._~!$&'()*+,;=:@");
-  EXPECT_EQ(out, "/a%20b/%3F%23%25%22%3C%3E%7F%01%C3%A9/-._~!$&'()*+,;=:@");
-}
-
 }  // namespace
 }  // namespace heartbeat::http

@@ -32,6 +32,13 @@ Request requestFor(std::string_view method, std::string_view target) {
   return r;
 }
 
+// The target's text with its path (still to be escaped) in brackets; empty when none was made.
+std::string bracketPath(const RedirectTarget& t) {
+  if (t.text.empty()) return {};
+  return t.text.substr(0, t.pathBegin) + "[" + t.text.substr(t.pathBegin, t.pathEnd - t.pathBegin) +
+         "]" + t.text.substr(t.pathEnd);
+}
+
 TEST(RouterTest, DecidesWhoAnswers) {
   int rootCalls = 0;
   int apiCalls = 0;
@@ -45,7 +52,7 @@ TEST(RouterTest, DecidesWhoAnswers) {
     std::string_view method;
     std::string_view target;
     RouteOutcome outcome;
-    std::string_view redirect;  // the target of a redirect
+    std::string_view redirect;  // the target of a redirect: its path in brackets
     int* calls;                 // the handler found
   };
   const Case cases[] = {
@@ -56,18 +63,18 @@ TEST(RouterTest, DecidesWhoAnswers) {
       {"GET", "/%61pi/v1", RouteOutcome::Handler, "", &apiCalls},  // matched once decoded
       {"GET", "/exact", RouteOutcome::Handler, "", &exactCalls},
       {"GET", "/exact/more", RouteOutcome::Handler, "", &rootCalls},  // no "/": exact only
-      {"GET", "/a/../b", RouteOutcome::Redirect, "/b", nullptr},
-      {"GET", "//x", RouteOutcome::Redirect, "/x", nullptr},
-      {"GET", "/a/./b/", RouteOutcome::Redirect, "/a/b/", nullptr},
-      {"GET", "/../", RouteOutcome::Redirect, "/", nullptr},
-      {"GET", "/a/../b?x=1&y", RouteOutcome::Redirect, "/b?x=1&y", nullptr},
-      {"GET", "/a/..?", RouteOutcome::Redirect, "/", nullptr},  // an empty query is not kept
-      {"GET", "/x y/../%c3%a9 z?q=\xc3\xa9", RouteOutcome::Redirect, "/%C3%A9%20z?q=\xc3\xa9",
+      {"GET", "/a/../b", RouteOutcome::Redirect, "[/b]", nullptr},
+      {"GET", "//x", RouteOutcome::Redirect, "[/x]", nullptr},
+      {"GET", "/a/./b/", RouteOutcome::Redirect, "[/a/b/]", nullptr},
+      {"GET", "/../", RouteOutcome::Redirect, "[/]", nullptr},
+      {"GET", "/a/../b?x=1&y", RouteOutcome::Redirect, "[/b]?x=1&y", nullptr},
+      {"GET", "/a/..?", RouteOutcome::Redirect, "[/]", nullptr},  // an empty query is not kept
+      {"GET", "/x y/../%c3%a9 z?q=\xc3\xa9", RouteOutcome::Redirect, "[/\xc3\xa9 z]?q=\xc3\xa9",
        nullptr},
-      {"GET", "/%2e%2e/%3F", RouteOutcome::Redirect, "/%3F", nullptr},
-      {"GET", "http://host:8/a//b?q", RouteOutcome::Redirect, "http://host:8/a/b?q", nullptr},
-      {"GET", "http://host", RouteOutcome::Redirect, "http://host/", nullptr},
-      {"GET", "http://host?q", RouteOutcome::Redirect, "http://host/?q", nullptr},
+      {"GET", "/%2e%2e/%3F", RouteOutcome::Redirect, "[/?]", nullptr},
+      {"GET", "http://host:8/a//b?q", RouteOutcome::Redirect, "http://host:8[/a/b]?q", nullptr},
+      {"GET", "http://host", RouteOutcome::Redirect, "http://host[/]", nullptr},
+      {"GET", "http://host?q", RouteOutcome::Redirect, "http://host[/]?q", nullptr},
       {"GET", "http://host/ok", RouteOutcome::Handler, "", &rootCalls},
       {"CONNECT", "host:443", RouteOutcome::NotFound, "", nullptr},
       {"CONNECT", "/a/../b", RouteOutcome::Handler, "", &rootCalls},  // raw path, no redirect
@@ -75,16 +82,16 @@ TEST(RouterTest, DecidesWhoAnswers) {
       {"PRI", "*", RouteOutcome::StarRefused, "", nullptr},
   };
   for (const Case& c : cases) {
-    std::string redirect;
+    RedirectTarget redirect;
     const Route route = router.route(requestFor(c.method, c.target), redirect);
     EXPECT_EQ(route.outcome, c.outcome) << c.method << " " << c.target;
-    EXPECT_EQ(redirect, c.redirect) << c.target;
+    EXPECT_EQ(bracketPath(redirect), c.redirect) << c.target;
     EXPECT_EQ(route.handler.self, c.calls) << c.target;
   }
 }
 
 TEST(RouterTest, AnEmptyTableFindsNothing) {
-  std::string redirect;
+  RedirectTarget redirect;
   EXPECT_EQ(Router().route(requestFor("GET", "/"), redirect).outcome, RouteOutcome::NotFound);
 }
 
@@ -99,61 +106,26 @@ TEST(RouterTest, OnlyTheStarRefusalFromVersion11OnCloses) {
 TEST(RouterTest, RepliesByteForByte) {
   struct Case {
     RouteOutcome outcome;
-    std::string_view target;
-    bool isGet;
     Response base;
     std::string_view expected;
   };
   const Case cases[] = {
-      {RouteOutcome::Redirect,
-       "/b",
-       true,
-       {},
-       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /b\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n"
-       "<a href=\"/b\">Moved Permanently</a>.\n\n"},
-      {RouteOutcome::Redirect,
-       "/b",
-       false,
-       {.headRequest = true},
-       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /b\r\nDate: <date>\r\n\r\n"},
-      {RouteOutcome::Redirect,
-       "/b",
-       false,
-       {.http10 = true, .connection = ConnectionField::KeepAlive},
-       "HTTP/1.0 301 Moved Permanently\r\nLocation: /b\r\nDate: <date>\r\nContent-Length: 0\r\n"
-       "Connection: keep-alive\r\n\r\n"},
-      // Location writes high bytes as lower-case escapes; the body escapes HTML's five.
-      {RouteOutcome::Redirect,
-       "/%C3?q=\xc3\xa9&<'\">",
-       true,
-       {},
-       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /%C3?q=%c3%a9&<'\">\r\nDate: <date>\r\nContent-Length: 67\r\n\r\n"
-       "<a href=\"/%C3?q=\xc3\xa9&amp;&lt;&#39;&#34;&gt;\">Moved Permanently</a>.\n\n"},
       {RouteOutcome::NotFound,
-       "",
-       false,
        {},
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
        "404 page not found\n"},
       {RouteOutcome::StarRefused,
-       "",
-       true,
        {.connection = ConnectionField::Close},
        "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
        "close\r\n\r\n"},
       {RouteOutcome::StarRefused,
-       "",
-       false,
        {.http10 = true, .headRequest = true},
        "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\n\r\n"},
   };
   for (const Case& c : cases) {
     std::string out;
-    appendRouterReply(out, c.outcome, c.target, c.isGet, c.base);
+    appendRouterReply(out, c.outcome, c.base);
     EXPECT_EQ(maskDate(out), c.expected);
   }
 }

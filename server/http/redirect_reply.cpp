@@ -1,0 +1,126 @@
+// The redirect's 301 written part by part: Location and the body expand the compact target byte
+// by byte, so any piece of them can be made when the socket has room for it.
+#include "server/http/redirect_reply.hpp"
+
+#include <algorithm>
+
+#include "server/http/char_class.hpp"
+
+namespace heartbeat::http {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr std::string_view kBodyStart = "<a href=\"";
+constexpr std::string_view kBodyEnd = "\">Moved Permanently</a>.\n\n";
+
+// What one byte of the target's text becomes: at most five bytes.
+struct Expansion {
+  char bytes[5];
+  std::size_t size;
+};
+
+Expansion escapedByte(char c, const char* hex) {
+  const auto byte = static_cast<unsigned char>(c);
+  return {{'%', hex[byte >> 4], hex[byte & 0xF]}, 3};
+}
+
+Expansion literal(std::string_view text) {
+  Expansion e{{}, text.size()};
+  std::copy(text.begin(), text.end(), e.bytes);
+  return e;
+}
+
+// The target byte `c` (in the path or not) as Location carries it (bytes from 0x80 on as "%xx")
+// or as the body's HTML does (its five special characters as entities). A path byte a URL path
+// does not allow is "%XX" in both.
+template <bool kHtml>
+Expansion expand(char c, bool inPath) {
+  if (inPath && !hasClass(c, kPathByte)) return escapedByte(c, kUpperHex);
+  if constexpr (!kHtml) {
+    if (static_cast<unsigned char>(c) >= 0x80) return escapedByte(c, kLowerHex);
+  } else {
+    switch (c) {
+      case '&':
+        return literal("&amp;");
+      case '<':
+        return literal("&lt;");
+      case '>':
+        return literal("&gt;");
+      case '"':
+        return literal("&#34;");
+      case '\'':
+        return literal("&#39;");
+      default:
+        break;
+    }
+  }
+  return {{c}, 1};
+}
+
+}  // namespace
+
+void RedirectReply::frame(Response base, bool isGet) {
+  withBody_ = isGet;
+  const Field fields[] = {{"Location", ""}, {"Content-Type", "text/html; charset=utf-8"}};
+  base.status = 301;
+  base.fields = std::span<const Field>(fields, isGet || base.headRequest ? 2 : 1);
+  const std::size_t bodySize =
+      isGet ? kBodyStart.size() + targetSize(Escaping::Html) + kBodyEnd.size() : 0;
+  frameResponse(base, "Location", bodySize, head_, middle_);
+  if (isGet) middle_.append(kBodyStart);
+}
+
+bool RedirectReply::appendSome(std::string& out, std::size_t budget) {
+  const std::size_t stop = out.size() + budget;
+  while (part_ != Part::Done && out.size() < stop) {
+    switch (part_) {
+      case Part::Head:
+        out.append(head_);
+        part_ = Part::Location;
+        break;
+      case Part::Location:
+        if (appendTarget(out, Escaping::Location, stop)) part_ = Part::Middle;
+        break;
+      case Part::Middle:
+        out.append(middle_);
+        part_ = withBody_ ? Part::Body : Part::Done;
+        break;
+      case Part::Body:
+        if (appendTarget(out, Escaping::Html, stop)) part_ = Part::Tail;
+        break;
+      case Part::Tail:
+        out.append(kBodyEnd);
+        part_ = Part::Done;
+        break;
+      case Part::Done:
+        break;
+    }
+  }
+  return part_ == Part::Done;
+}
+
+bool RedirectReply::appendTarget(std::string& out, Escaping escaping, std::size_t stop) {
+  const std::string_view text = target_.text;
+  for (; at_ < text.size() && out.size() < stop; ++at_) {
+    const bool inPath = at_ >= target_.pathBegin && at_ < target_.pathEnd;
+    const Expansion e = escaping == Escaping::Html ? expand<true>(text[at_], inPath)
+                                                   : expand<false>(text[at_], inPath);
+    out.append(e.bytes, e.size);
+  }
+  if (at_ < text.size()) return false;
+  at_ = 0;
+  return true;
+}
+
+std::size_t RedirectReply::targetSize(Escaping escaping) const {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < target_.text.size(); ++i) {
+    const bool inPath = i >= target_.pathBegin && i < target_.pathEnd;
+    size += escaping == Escaping::Html ? expand<true>(target_.text[i], inPath).size
+                                       : expand<false>(target_.text[i], inPath).size;
+  }
+  return size;
+}
+
+}  // namespace heartbeat::http
