@@ -82,7 +82,7 @@ void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
 void Connection::readAndFeed(Worker& worker) {
   char* base = worker.scratch().data();
   std::size_t have = 0;
-  std::size_t room = worker.scratch().size();
+  std::size_t room = worker.readRoom();
   if (unconsumed_) {
     // No read takes more than one into the scratch buffer would, however much is kept.
     room = unconsumed_->room(Session::kMaxUnconsumed, room).size();

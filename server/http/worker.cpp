@@ -123,6 +123,10 @@ void Worker::loop(bool untilAcceptingEnds) {
     std::pair<std::uint32_t, int> order[kEventsPerWait];  // (servings since, index in events)
     for (int i = 0; i < n; ++i) order[i] = {servingsSince(events[i].data.ptr), i};
     std::sort(order, order + n, std::greater<>());
+    if (n > 0) {
+      readRoom_ =
+          std::clamp(kReadPerWait / static_cast<std::size_t>(n), kReadRoomLeast, kScratchSize);
+    }
     for (int k = 0; k < n; ++k) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;

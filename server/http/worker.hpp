@@ -39,6 +39,12 @@ class Worker {
   const Router& router() const { return router_; }
   // The read buffer: free whenever no read is in progress.
   std::span<char> scratch() { return {scratch_.get(), kScratchSize}; }
+  // How much one read of a connection's requests may take in the current wait. The connections
+  // ready together share a fixed amount, so a peer pipelining thousands of requests is served a
+  // few dozen at a time between the others: every request of a read is answered before the loop
+  // turns to the next connection, and a whole scratch buffer of them would keep a fresh client
+  // waiting behind each such peer for milliseconds.
+  std::size_t readRoom() const { return readRoom_; }
   // The output buffer: empty whenever no response is being built or sent.
   std::string& out() { return out_; }
   // Empties the output buffer once its bytes are sent or kept elsewhere; what an unusually large
@@ -87,6 +93,11 @@ class Worker {
   std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
   static constexpr std::size_t kScratchSize = 65'536;
+  // What the reads of one wait take in all at most, and what one read may take however many
+  // share that (a few ordinary request heads).
+  static constexpr std::size_t kReadPerWait = 131'072;
+  static constexpr std::size_t kReadRoomLeast = 1'024;
+  std::size_t readRoom_ = kScratchSize;
   static constexpr std::size_t kOutputKept = 65'536;
   // Left uninitialised: its pages cost memory only once a read has reached them.
   std::unique_ptr<char[]> scratch_;
