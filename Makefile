@@ -11,7 +11,9 @@ build/release/build.ninja:
 build: build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: build
+# The service alone, without the tests, so that the first answer comes as soon as it is built.
+run: build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target heartbeatd
 	./build/release/heartbeatd
 
 test: build
