@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 .PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package clean
+.PHONY: format format-check uninstall
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -84,3 +85,8 @@ test-tsan: build/tsan/build.ninja
 
 clean:
 	rm -rf build
+
+# The tracked C++ files in the style of .clang-format: rewritten in place, or listed (and failing) when they differ.
+format format-check:
+	@scripts/setup-deps.sh format
+	scripts/format.sh $(if $(filter format-check,$@),--check)
