@@ -68,6 +68,10 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
+# Undoes make install with the same PREFIX and DESTDIR (stop and disable the unit first).
+uninstall: build
+	DESTDIR="$(DESTDIR)" scripts/uninstall.sh build/release "$(PREFIX)"
+
 # The Debian package lands in build/release/package/; lintian's errors fail the target.
 package: build
 	@scripts/setup-deps.sh package
