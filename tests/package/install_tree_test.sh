@@ -17,6 +17,11 @@ fail() {
   exit 1
 }
 
+# The licence text of a copyright file, from its first line of permission on.
+licence() {
+  sed -n '/^Permission is hereby granted/,$p' "$1" | grep . || fail "no licence text in $1"
+}
+
 for prefix in /usr /opt/heartbeatd; do
   root=$stage$prefix
   DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -40,7 +45,8 @@ for prefix in /usr /opt/heartbeatd; do
     fail "man page header lacks the date $released of the newest change log entry or the version"
   if grep -n '@[A-Z_]*@' "$unit" - <<<"$page"; then fail "placeholders left unfilled"; fi
 
-  grep -q 'Permission is hereby granted' "$root/share/doc/heartbeatd/copyright" || fail "copyright lacks its licence"
+  [ "$(licence "$root/share/doc/heartbeatd/copyright")" = "$(licence "$source/LICENSE")" ] ||
+    fail "copyright lacks the licence of LICENSE"
 
   # Files of others beside ours stay, and so do the shared directories that hold them.
   mkdir -p "$root/share/doc/other"
