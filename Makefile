@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 .PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package clean
+.PHONY: format format-check uninstall
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -11,7 +12,9 @@ build/release/build.ninja:
 build: build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-run: build
+# The service alone, without the tests, so that the first answer comes as soon as it is built.
+run: build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target heartbeatd
 	./build/release/heartbeatd
 
 test: build
@@ -65,6 +68,10 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
+# Undoes make install with the same PREFIX and DESTDIR (stop and disable the unit first).
+uninstall: build
+	DESTDIR="$(DESTDIR)" scripts/uninstall.sh build/release "$(PREFIX)"
+
 # The Debian package lands in build/release/package/; lintian's errors fail the target.
 package: build
 	@scripts/setup-deps.sh package
@@ -82,3 +89,8 @@ test-tsan: build/tsan/build.ninja
 
 clean:
 	rm -rf build
+
+# The tracked C++ files in the style of .clang-format: rewritten in place, or listed (and failing) when they differ.
+format format-check:
+	@scripts/setup-deps.sh format
+	scripts/format.sh $(if $(filter format-check,$@),--check)

@@ -4,9 +4,10 @@ include(GNUInstallDirs)
 set(HEARTBEAT_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Directory of the systemd system unit, relative to the install prefix unless absolute")
 
-# The man page names the version in its footer. It and the change log are installed compressed,
-# as man and Debian's tools read them.
+# The man page names the version and the date of the newest change log entry in its footer. It
+# and the change log are installed compressed, as man and Debian's tools read them.
 set(HEARTBEAT_VERSION ${PROJECT_VERSION})
+include(${CMAKE_CURRENT_LIST_DIR}/changelog_entry.cmake)
 set(heartbeatStaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/heartbeatd.8 ${heartbeatStaging}/heartbeatd.8 @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${heartbeatStaging}/changelog COPYONLY)

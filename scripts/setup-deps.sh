@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests or benchmarks need, only those that are missing.
-# Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package]...
+# Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package|format]...
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make)
@@ -11,6 +11,7 @@ for need in "$@"; do
     bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox util-linux iproute2 procps) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev lintian systemd) ;;
+    format) packages+=(clang-format git) ;;
     *) echo "setup-deps: unknown need '$need'" >&2; exit 2 ;;
   esac
 done

@@ -13,7 +13,7 @@ enum CharClass : unsigned char {
   kSchemeByte = 1 << 3,   // ALPHA DIGIT + - .
   kControlByte = 1 << 4,  // 0x00-0x1F and 0x7F
   kLetter = 1 << 5,       // A-Z a-z
-  kPathByte = 1 << 6,     // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ / (as a URL path keeps them)
+  kPathByte = 1 << 6,     // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ / (kept in a URL path)
 };
 
 inline constexpr std::array<unsigned char, 256> kCharClasses = [] {

@@ -29,10 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The binary under test: HEARTBEATD when set, else the one built beside these tests.
 const char* binaryPath() {
   const char* path = std::getenv("HEARTBEATD");
-  if (path == nullptr) throw std::runtime_error("HEARTBEATD names no binary");
-  return path;
+  return path != nullptr ? path : HEARTBEATD_BUILT;
 }
 
 int remainingMs(Clock::time_point deadline) {

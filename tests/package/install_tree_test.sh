@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs into a temporary DESTDIR under two prefixes and checks the installed tree file by file.
+# Installs into a temporary DESTDIR under two prefixes, checks the installed tree file by file, and
+# that uninstalling removes every installed file and the package's own directory, nothing else.
 # Usage: install_tree_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
 version=$2
+source=$(dirname "$0")/../..
+uninstall=$source/scripts/uninstall.sh
+# The newest change log entry's date, its trailer written in UTC as "date -uR" gives it.
+released=$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$source/packaging/changelog" | head -1)" +%F)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 fail() {
   echo "install tree under $prefix: $*" >&2
   exit 1
+}
+
+# The licence text of a copyright file, from its first line of permission on.
+licence() {
+  sed -n '/^Permission is hereby granted/,$p' "$1" | grep . || fail "no licence text in $1"
 }
 
 for prefix in /usr /opt/heartbeatd; do
@@ -31,8 +41,19 @@ for prefix in /usr /opt/heartbeatd; do
   [ "$exec_start" = "ExecStart=$prefix/bin/heartbeatd" ] || fail "unit has $exec_start"
 
   page=$(gzip -dc "$root/share/man/man8/heartbeatd.8.gz")
-  grep -q "^\.TH HEARTBEATD 8 .*\"heartbeatd $version\"" <<<"$page" || fail "man page header lacks the version"
+  grep -q "^\.TH HEARTBEATD 8 \"$released\" \"heartbeatd $version\"" <<<"$page" ||
+    fail "man page header lacks the date $released of the newest change log entry or the version"
   if grep -n '@[A-Z_]*@' "$unit" - <<<"$page"; then fail "placeholders left unfilled"; fi
 
-  grep -q 'Permission is hereby granted' "$root/share/doc/heartbeatd/copyright" || fail "copyright lacks its licence"
+  [ "$(licence "$root/share/doc/heartbeatd/copyright")" = "$(licence "$source/LICENSE")" ] ||
+    fail "copyright lacks the licence of LICENSE"
+
+  # Files of others beside ours stay, and so do the shared directories that hold them.
+  mkdir -p "$root/share/doc/other"
+  touch "$root/bin/other" "$root/share/doc/other/copyright" "$root/share/man/man8/other.8.gz"
+  DESTDIR=$stage "$uninstall" "$build" "$prefix" >/dev/null
+  left=$(cd "$root" && find . ! -type d | sed 's#^\./##' | LC_ALL=C sort)
+  [ "$left" = "$(printf '%s\n' bin/other share/doc/other/copyright share/man/man8/other.8.gz)" ] ||
+    fail "uninstall left or removed:"$'\n'"$left"
+  [ ! -e "$root/share/doc/heartbeatd" ] || fail "uninstall left share/doc/heartbeatd"
 done

@@ -55,12 +55,14 @@ TEST(SplitHostPort, FailuresNameTheFirstBrokenRule) {
       {"[ab]:8[0", "address [ab]:8[0: unexpected '[' in address"},
       {"[ab]:8]0", "address [ab]:8]0: unexpected ']' in address"},
       {"ab]:80", "address ab]:80: unexpected ']' in address"},
-      // Earlier steps win over later ones.
+      // Earlier steps win over later ones (each case on one line with its reason).
+      // clang-format off
       {"[a]b", "address [a]b: missing port in address"},        // no colon at all, before the brackets
       {"[a:b", "address [a:b: missing ']' in address"},         // before the colon count
       {"[a]]:80", "address [a]]:80: missing port in address"},   // the character after "]" is checked first
       {"a:b[:80", "address a:b[:80: too many colons in address"},  // colons before stray brackets
       {"a]b[:80", "address a]b[:80: unexpected '[' in address"},    // '[' before ']'
+      // clang-format on
   };
   for (const auto& [input, text] : cases) {
     const auto split = splitHostPort(input);
