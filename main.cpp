@@ -1,11 +1,13 @@
-// The entry: fixes the listen address, creates the process's one logger and server, and serves.
+// The entry: fixes the listen address, creates the process's one logger and server, reports ready, and serves.
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "logging/level_logger.hpp"
+#include "server/net/ready_notice.hpp"
 #include "server/server.hpp"
 
 int main() {
@@ -23,6 +25,9 @@ int main() {
     logger.logFatal("Failed to create HTTP server: %s", srv.error().text());
   }
   static heartbeat::Server& server = *srv->release();
+  // The listener is open: a service manager waiting for readiness may now count the service as
+  // started. Should the notice fail, the manager's start timeout says so; serving goes on regardless.
+  (void)heartbeat::net::notifyReady(std::getenv("NOTIFY_SOCKET"));
   server.Run(heartbeat::Context::background());
   return 0;
 }

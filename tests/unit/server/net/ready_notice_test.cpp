@@ -1,0 +1,94 @@
+// The readiness notice: the one datagram a bound socket receives, at a path or an abstract name.
+#include "server/net/ready_notice.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace heartbeat::net {
+namespace {
+
+// A datagram socket bound where a service manager would listen, closed and unlinked at the end.
+class ManagerSocket {
+ public:
+  // `name` as NOTIFY_SOCKET writes it: "/path" or "@abstract".
+  explicit ManagerSocket(std::string name) : name_(std::move(name)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    std::size_t pathBytes = name_.size() + 1;
+    if (name_.front() == '@') {
+      address.sun_path[0] = '\0';
+      pathBytes = name_.size();
+    }
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathBytes);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
+  }
+  ~ManagerSocket() {
+    close(fd_);
+    if (name_.front() == '/') unlink(name_.c_str());
+  }
+  const char* name() const { return name_.c_str(); }
+  // The datagrams waiting, each as a string; empty when none came.
+  std::vector<std::string> received() const {
+    std::vector<std::string> out;
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, 0)) >= 0) out.emplace_back(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+std::string tempDir() {
+  char dir[] = "/tmp/ready-notice-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  return dir;
+}
+
+TEST(ReadyNotice, SendsOneReadyDatagramToAPathOrAnAbstractName) {
+  const std::string dir = tempDir();
+  for (const std::string& name : {dir + "/notify", "@heartbeat-ready-" + std::to_string(getpid())}) {
+    SCOPED_TRACE(name);
+    const ManagerSocket manager(name);
+    ASSERT_TRUE(notifyReady(manager.name()).has_value());
+    EXPECT_EQ(manager.received(), std::vector<std::string>{"READY=1"});
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(ReadyNotice, NoSocketNamedSendsNothing) {
+  EXPECT_TRUE(notifyReady(nullptr).has_value());
+  EXPECT_TRUE(notifyReady("").has_value());
+}
+
+TEST(ReadyNotice, ErrorsNameTheSocketAndTheCause) {
+  const struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"/nonexistent-dir/notify", "notify socket /nonexistent-dir/notify: sendto: no such file or directory"},
+      {"relative/notify", "notify socket relative/notify: neither an absolute path nor an abstract name"},
+      {"/" + std::string(200, 'x'), "notify socket /" + std::string(200, 'x') + ": name too long"},
+  };
+  for (const auto& c : cases) {
+    const auto result = notifyReady(c.name.c_str());
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace heartbeat::net
