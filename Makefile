@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package clean
+.PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package test-systemd clean
 .PHONY: format format-check uninstall
 
 build/release/build.ninja:
@@ -78,6 +78,12 @@ package: build
 	rm -rf build/release/package
 	cd build/release && cpack
 	lintian --fail-on error build/release/package/*.deb
+
+# The package installed into a booted Debian 12 container (as root): what the unit promises, one
+# verdict a line. The container's root is built once into build/systemd/ and reused.
+test-systemd: package
+	@scripts/setup-deps.sh systemd
+	timeout 1500 tests/systemd/booted_unit_test.sh build/systemd build/release/package/heartbeatd_*.deb
 
 build/tsan/build.ninja:
 	@scripts/setup-deps.sh build test

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests or benchmarks need, only those that are missing.
-# Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package|format]...
+# Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package|systemd|format]...
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make)
 for need in "$@"; do
   case "$need" in
-    build) ;;
+    build) packages+=(dpkg-dev) ;;
     test) packages+=(googletest libgtest-dev iproute2 util-linux) ;;
     bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox util-linux iproute2 procps) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    package) packages+=(dpkg-dev lintian systemd) ;;
+    package) packages+=(dpkg-dev lintian systemd devscripts) ;;
+    systemd) packages+=(mmdebstrap systemd-container util-linux) ;;
     format) packages+=(clang-format git) ;;
     *) echo "setup-deps: unknown need '$need'" >&2; exit 2 ;;
   esac

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Installs the Debian package into a booted Debian 12 container and checks what the unit promises, one verdict a line.
+# Usage: booted_unit_test.sh WORK_DIR PACKAGE.deb   (as root; WORK_DIR keeps the built root between runs)
+set -euo pipefail
+work=$1
+deb=$2
+here=$(cd "$(dirname "$0")" && pwd)
+passed=0
+failed=0
+skipped=0
+
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+skip() { echo "SKIP $1: $2"; skipped=$((skipped + 1)); }
+summary() { echo "systemd: $passed passed, $failed failed, $skipped skipped"; }
+# Without a container nothing below can be checked: the run fails and says why.
+cannot_boot() {
+  fail "boot a Debian 12 container" "$1"
+  summary
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || cannot_boot "systemd-nspawn needs root"
+[ -f "$deb" ] || cannot_boot "no package at $deb"
+for tool in mmdebstrap systemd-nspawn nsenter; do
+  command -v "$tool" >/dev/null || cannot_boot "$tool is not installed"
+done
+
+base=$("$here/debian_root.sh" "$work/roots") || cannot_boot "the Debian root could not be built"
+root=$work/run/root
+nspawn=
+shutdown_container() {
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+    kill -TERM "$nspawn"
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  rm -rf "$work/run"
+}
+trap shutdown_container EXIT
+trap 'exit 1' INT TERM
+
+# A fresh copy of the root per run, with the package installed as on a machine not yet booted:
+# the maintainer scripts enable the unit, and the boot starts it.
+rm -rf "$work/run"
+mkdir -p "$work/run"
+cp -a "$base" "$root"
+cp "$deb" "$root/tmp/heartbeatd.deb"
+timeout 120 chroot "$root" dpkg -i /tmp/heartbeatd.deb >"$work/run/dpkg.log" 2>&1 ||
+  cannot_boot "dpkg -i failed: $(tail -3 "$work/run/dpkg.log")"
+
+setsid systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --private-network \
+  </dev/null >"$work/run/console.log" 2>&1 &
+nspawn=$!
+pid1=
+for _ in $(seq 300); do
+  kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended: $(tail -5 "$work/run/console.log")"
+  for child in $(cat /proc/"$nspawn"/task/*/children 2>/dev/null); do
+    [ "$(cat /proc/"$child"/comm 2>/dev/null)" = systemd ] && pid1=$child
+  done
+  [ -n "$pid1" ] && break
+  sleep 0.1
+done
+[ -n "$pid1" ] || cannot_boot "no systemd in the container after 30 s: $(tail -5 "$work/run/console.log")"
+
+# A command inside the container, in all its namespaces, with its own environment, never unbounded.
+in_container() {
+  timeout 60 nsenter -t "$pid1" -m -u -i -n -p -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_COLORS=0 SYSTEMD_PAGER= "$@"
+}
+# PID 1 answers only once its private bus socket exists, shortly after it starts.
+for _ in $(seq 150); do
+  booted=$(in_container systemctl is-system-running --wait 2>&1) || true
+  [[ $booted == *"Failed to connect to bus"* ]] || break
+  sleep 0.2
+done
+case "$booted" in
+  running|degraded) ;;
+  *) cannot_boot "the container's systemd reports '$booted': $(tail -5 "$work/run/console.log")" ;;
+esac
+
+prop() { in_container systemctl show -P "$1" heartbeatd; }
+status_code() { in_container curl -s -m 5 -o /dev/null -w '%{http_code}' http://localhost:9000/ || true; }
+# The unit's journal, the service's lines and systemd's about it; since the last mark, once marked.
+cursor=
+unit_log() { in_container journalctl -q -u heartbeatd -o cat --no-pager ${cursor:+--after-cursor="$cursor"}; }
+mark_log() { cursor=$(in_container journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'); }
+# Polls for up to $1 seconds until the command succeeds.
+within() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 5))); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+is_state() { [ "$(prop ActiveState)" = "$1" ]; }
+restarted_from() { [ "$(prop NRestarts)" -gt "$1" ] && is_state active && [ "$(prop MainPID)" != "$2" ]; }
+# How the last process ended, read while the unit waits to restart it: "exited 0", "killed 13".
+ending() {
+  local shown
+  for _ in $(seq 25); do
+    shown=$(in_container systemctl show -p SubState -p ExecMainCode -p ExecMainStatus heartbeatd | sort | tr '\n' ' ')
+    if [[ $shown == *SubState=auto-restart* ]]; then
+      awk '{ split($1, c, "="); split($2, s, "="); print (c[2] == 1 ? "exited" : "killed"), s[2] }' <<<"$shown"
+      return
+    fi
+    sleep 0.2
+  done
+  echo "no restart pending"
+}
+uptime_us() { in_container cat /proc/uptime | awk '{ printf "%d", $1 * 1000000 }'; }
+# A clean slate for the next check: running, with the start limit's count at zero.
+fresh_start() {
+  in_container systemctl reset-failed heartbeatd 2>/dev/null || true
+  in_container systemctl start heartbeatd || true
+  mark_log
+}
+
+# After boot: enabled by the package, started by the boot, serving, logging to the journal.
+enabled=$(in_container systemctl is-enabled heartbeatd 2>&1 || true)
+active=$(in_container systemctl is-active heartbeatd 2>&1 || true)
+if [ "$enabled/$active" = enabled/active ]; then pass "after boot: enabled and active"
+else fail "after boot: enabled and active" "is-enabled '$enabled', is-active '$active'"; fi
+
+code=$(status_code)
+[ "$code" = 204 ] && pass "a request from inside the container is answered 204" ||
+  fail "a request from inside the container is answered 204" "got '$code'"
+
+if within 5 eval 'unit_log | grep -qx "time=\"[-0-9T:]*Z\" level=info msg=\"Received a heartbeat query from 127.0.0.1\""'; then
+  pass "the plain log line is in journalctl -u heartbeatd -o cat"
+else fail "the plain log line is in journalctl -u heartbeatd -o cat" "$(unit_log | tail -3)"; fi
+
+# Type=notify: a restart returns only once the new process serves.
+in_container systemctl restart heartbeatd
+code=$(status_code)
+if [ "$(prop Type)" = notify ] && [ "$code" = 204 ]; then
+  pass "ready only once listening: the first request right after systemctl restart is answered"
+else fail "ready only once listening" "Type=$(prop Type), first request got '$code'"; fi
+
+sigign=$(in_container grep '^SigIgn:' /proc/"$(prop MainPID)"/status | awk '{ print $2 }')
+if (( (16#$sigign & 0x1000) == 0 )); then pass "SIGPIPE is not ignored in the service (SigIgn $sigign)"
+else fail "SIGPIPE is not ignored in the service" "SigIgn $sigign"; fi
+
+exposure=$(in_container systemd-analyze security heartbeatd 2>&1 | sed -n 's/.*Overall exposure level for heartbeatd.service: \([0-9.]*\).*/\1/p')
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
+  pass "systemd-analyze security in the booted system: exposure $exposure"
+else fail "systemd-analyze security in the booted system: exposure at most 1.0" "got '$exposure'"; fi
+
+# The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
+memory_max=$(prop MemoryMax)
+cgroup=$(prop ControlGroup)
+limit_file=
+for file in /sys/fs/cgroup"$cgroup"/memory.max /sys/fs/cgroup/memory"$cgroup"/memory.limit_in_bytes; do
+  in_container test -f "$file" && limit_file=$file && break
+done
+if [ "$memory_max" != 1073741824 ]; then
+  fail "the unit's memory bound" "MemoryMax is '$memory_max'"
+elif [ -z "$limit_file" ]; then
+  mounts=$(in_container grep -E ' /sys/fs/cgroup(/memory|/unified)? ' /proc/self/mounts | awk '{ print $2, $3, $4 }' | tr '\n' ';')
+  skip "the memory bound reached ends the service, which is restarted" \
+    "MemoryMax=1G is set, but the container's cgroup cannot enforce it: no memory controller for the unit's cgroup ($mounts)"
+else
+  # A smaller bound for the test, then peers each holding a head just under the head limit.
+  in_container systemctl set-property --runtime heartbeatd MemoryMax=64M MemorySwapMax=0
+  mark_log
+  restarts=$(prop NRestarts)
+  pid=$(prop MainPID)
+  in_container timeout 50 bash -c '
+    for i in $(seq 200); do
+      exec {fd}<>/dev/tcp/127.0.0.1/9000 || break
+      head -c 1000000 /dev/zero | tr "\0" a >&$fd 2>/dev/null || break
+    done; sleep 1' >/dev/null 2>&1 || true
+  result=$(unit_log | grep -c 'oom-kill' || true)
+  if within 10 restarted_from "$restarts" "$pid" && [ "$result" -gt 0 ]; then
+    pass "the memory bound reached (64M for the test) ends the service by the OOM killer, and it is restarted"
+  else fail "the memory bound reached ends the service, which is restarted" "NRestarts $(prop NRestarts), journal: $(unit_log | tail -3)"; fi
+  in_container systemctl set-property --runtime heartbeatd MemoryMax=1G
+fi
+
+# Serving ends for good (the listener destroyed from outside): status 0 after "Failed to serve
+# HTTP server", and the unit restarts it.
+fresh_start
+restarts=$(prop NRestarts)
+pid=$(prop MainPID)
+in_container ss -K -t state listening 'sport = :9000' >/dev/null
+status_code >/dev/null
+ended=$(ending)
+if [ "$ended" = "exited 0" ] && within 10 restarted_from "$restarts" "$pid" && [ "$(status_code)" = 204 ] &&
+   unit_log | grep -q 'msg="Failed to serve HTTP server: accept tcp 127.0.0.1:9000: accept4: invalid argument"'; then
+  pass "status 0 after \"Failed to serve HTTP server\" (listener destroyed by ss -K) is restarted"
+else fail "status 0 after \"Failed to serve HTTP server\" is restarted" "ended: $ended, NRestarts $(prop NRestarts), $(unit_log | tail -3)"; fi
+
+# A broken log stream: the journal's end of the service's stream closed (journald stopped drops
+# the streams it and its descriptor store hold), then the journal started afresh. The next line's
+# write ends the process by SIGPIPE; the restart gets a new stream.
+fresh_start
+restarts=$(prop NRestarts)
+pid=$(prop MainPID)
+in_container systemctl stop systemd-journald.service 2>/dev/null
+in_container systemctl start systemd-journald.service
+status_code >/dev/null
+ended=$(ending)
+if [ "$ended" = "killed 13" ] && within 10 restarted_from "$restarts" "$pid" &&
+   [ "$(status_code)" = 204 ] && within 5 eval 'unit_log | tail -1 | grep -q "Received a heartbeat query"'; then
+  pass "a broken log stream ends it by SIGPIPE, and it is restarted with a fresh stream"
+else fail "a broken log stream ends it by SIGPIPE and it is restarted" "ended: $ended, NRestarts $(prop NRestarts), $(unit_log | tail -3)"; fi
+
+# Crashes: restarted 2 s after each, until the sixth within a minute leaves the unit failed.
+fresh_start
+crashes=0
+delays=()
+for signal in SEGV ABRT SEGV ABRT SEGV ABRT; do
+  restarts=$(prop NRestarts)
+  pid=$(prop MainPID)
+  before=$(uptime_us)
+  in_container systemctl kill -s "$signal" heartbeatd
+  crashes=$((crashes + 1))
+  within 10 eval 'restarted_from "$restarts" "$pid" || is_state failed' || true
+  is_state failed && break
+  delays+=("$(( ($(prop ExecMainStartTimestampMonotonic) - before) / 1000 ))ms")
+done
+slow=$(printf '%s\n' "${delays[@]}" | awk '{ if ($1 + 0 < 2000) print }')
+if [ ${#delays[@]} -ge 1 ] && [ -z "$slow" ]; then
+  pass "SIGSEGV and SIGABRT are restarted after 2 s (${delays[*]} after the signal)"
+else fail "SIGSEGV and SIGABRT are restarted after 2 s" "delays: ${delays[*]}"; fi
+if [ "$crashes" = 6 ] && [ ${#delays[@]} = 5 ] && is_state failed &&
+   unit_log | grep -q 'Start request repeated too quickly'; then
+  pass "six crashes in a minute leave the unit failed (start request repeated too quickly)"
+else fail "six crashes in a minute leave the unit failed" "after $crashes crashes: $(prop ActiveState), $(prop Result)"; fi
+
+# The port already taken: the start fails, the fatal line is logged, and there is no restart.
+in_container systemctl reset-failed heartbeatd
+in_container systemctl stop heartbeatd
+mark_log
+in_container systemd-run --quiet --unit=port-holder --property=Type=notify /usr/bin/heartbeatd
+if in_container systemctl start heartbeatd 2>/dev/null; then start=succeeded; else start=failed; fi
+sleep 3
+fatal='level=fatal msg="Failed to create HTTP server: failed to setup listener on addr \"localhost:9000\": listen tcp 127.0.0.1:9000: bind: address already in use"'
+if [ "$start" = failed ] && is_state failed && [ "$(prop NRestarts)" = 0 ] && [ "$(prop ExecMainStatus)" = 1 ] &&
+   unit_log | grep -qF "$fatal"; then
+  pass "the port taken: systemctl start fails, the unit is failed with the fatal line, NRestarts 0"
+else fail "the port taken: the start fails, no restart" "start $start, $(prop ActiveState), NRestarts $(prop NRestarts), $(unit_log | tail -2)"; fi
+in_container systemctl stop port-holder
+
+# A stop is a stop: SIGTERM ends it at once, and it stays stopped.
+fresh_start
+in_container systemctl stop heartbeatd
+sleep 3
+if is_state inactive && [ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 15 ] && [ "$(status_code)" = 000 ]; then
+  pass "systemctl stop ends it by SIGTERM at once, and it is not restarted"
+else fail "systemctl stop stops it for good" "$(prop ActiveState), $(prop Result), status $(prop ExecMainStatus)"; fi
+
+# Removal stops it and takes its files; purging leaves nothing behind.
+fresh_start
+in_container dpkg -r heartbeatd >/dev/null 2>&1 || true
+running=$(in_container sh -c 'grep -lx heartbeatd /proc/[0-9]*/comm' 2>/dev/null || true)
+left=$(in_container sh -c 'ls /usr/bin/heartbeatd /lib/systemd/system/heartbeatd.service /usr/share/man/man8/heartbeatd.8.gz 2>/dev/null' || true)
+if [ -z "$running" ] && [ -z "$left" ] && [ "$(status_code)" = 000 ]; then
+  pass "dpkg -r stops the service and removes its files"
+else fail "dpkg -r stops the service and removes its files" "running: '$running', left: '$left'"; fi
+in_container dpkg -P heartbeatd >/dev/null 2>&1 || true
+traces=$(in_container sh -c 'find / -xdev -name "*heartbeatd*" ! -path "/var/log/journal/*" ! -path /tmp/heartbeatd.deb 2>/dev/null' || true)
+if [ -z "$traces" ] && ! in_container dpkg -s heartbeatd >/dev/null 2>&1; then
+  pass "dpkg -P leaves nothing"
+else fail "dpkg -P leaves nothing" "$(echo $traces)"; fi
+
+summary
+[ "$failed" -eq 0 ]
