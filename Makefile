@@ -64,20 +64,23 @@ fuzz: build/fuzz/build.ninja
 	done
 
 # PREFIX and DESTDIR as usual: sudo make install, or make install PREFIX=/usr DESTDIR=/tmp/stage.
+# The installed binary is stripped.
 PREFIX ?= /usr/local
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
 
 # Undoes make install with the same PREFIX and DESTDIR (stop and disable the unit first).
 uninstall: build
 	DESTDIR="$(DESTDIR)" scripts/uninstall.sh build/release "$(PREFIX)"
 
-# The Debian package lands in build/release/package/; lintian's errors fail the target.
+# The Debian package lands in build/release/package/; lintian's errors fail the target, and so does
+# an installed binary without the hardening Debian builds with or with its symbols left in.
 package: build
 	@scripts/setup-deps.sh package
 	rm -rf build/release/package
 	cd build/release && cpack
 	lintian --fail-on error build/release/package/*.deb
+	tests/package/hardening_test.sh build/release/package/*.deb
 
 # The package installed into a booted Debian 12 container (as root): what the unit promises, one
 # verdict a line. The container's root is built once into build/systemd/ and reused.

@@ -1,11 +1,15 @@
 # Release builds take the hardening flags Debian builds its network daemons with, from dpkg-buildflags.
 # Stack protector, format checks, fortified buffer calls, PIE, full RELRO and BIND_NOW: every
 # hardening feature, without the debug and optimisation flags (the build type sets those) and
-# without the reproducibility path maps (nothing here is built for the archive).
+# without the reproducibility path maps (nothing here is built for the archive). Fortify at level 3
+# rather than 2: at level 2 every buffer call here is proven in bounds at compile time, so none is
+# checked at run time (and hardening-check finds no fortified call); level 3 checks the calls whose
+# sizes are known only at run time too.
 find_program(HEARTBEAT_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
 set(heartbeatBuildflagsEnv
   "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
-  "DEB_CPPFLAGS_MAINT_STRIP=" "DEB_CXXFLAGS_MAINT_STRIP=-g -O2" "DEB_LDFLAGS_MAINT_STRIP=")
+  "DEB_CPPFLAGS_MAINT_STRIP=" "DEB_CXXFLAGS_MAINT_STRIP=-g -O2" "DEB_LDFLAGS_MAINT_STRIP="
+  "DEB_CPPFLAGS_MAINT_APPEND=-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
 foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env ${heartbeatBuildflagsEnv} ${HEARTBEAT_DPKG_BUILDFLAGS} --get ${kind}
