@@ -1,4 +1,5 @@
-// The entry: fixes the listen address, creates the process's one logger and server, reports ready, and serves.
+// The entry: fixes the listen address, creates the process's one logger and server, reports ready,
+// and serves.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ int main() {
   }
   static heartbeat::Server& server = *srv->release();
   // The listener is open: a service manager waiting for readiness may now count the service as
-  // started. Should the notice fail, the manager's start timeout says so; serving goes on regardless.
+  // started. Should the notice fail, the manager's start timeout says so; serving goes on
+  // regardless.
   (void)heartbeat::net::notifyReady(std::getenv("NOTIFY_SOCKET"));
   server.Run(heartbeat::Context::background());
   return 0;

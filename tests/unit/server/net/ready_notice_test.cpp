@@ -31,7 +31,8 @@ class ManagerSocket {
       pathBytes = name_.size();
     }
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathBytes);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0)
+        << std::strerror(errno);
   }
   ~ManagerSocket() {
     close(fd_);
@@ -43,7 +44,8 @@ class ManagerSocket {
     std::vector<std::string> out;
     char buf[256];
     ssize_t n;
-    while ((n = recv(fd_, buf, sizeof buf, 0)) >= 0) out.emplace_back(buf, static_cast<std::size_t>(n));
+    while ((n = recv(fd_, buf, sizeof buf, 0)) >= 0)
+      out.emplace_back(buf, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -60,7 +62,8 @@ std::string tempDir() {
 
 TEST(ReadyNotice, SendsOneReadyDatagramToAPathOrAnAbstractName) {
   const std::string dir = tempDir();
-  for (const std::string& name : {dir + "/notify", "@heartbeat-ready-" + std::to_string(getpid())}) {
+  for (const std::string& name :
+       {dir + "/notify", "@heartbeat-ready-" + std::to_string(getpid())}) {
     SCOPED_TRACE(name);
     const ManagerSocket manager(name);
     ASSERT_TRUE(notifyReady(manager.name()).has_value());
@@ -79,8 +82,10 @@ TEST(ReadyNotice, ErrorsNameTheSocketAndTheCause) {
     std::string name;
     std::string text;
   } cases[] = {
-      {"/nonexistent-dir/notify", "notify socket /nonexistent-dir/notify: sendto: no such file or directory"},
-      {"relative/notify", "notify socket relative/notify: neither an absolute path nor an abstract name"},
+      {"/nonexistent-dir/notify",
+       "notify socket /nonexistent-dir/notify: sendto: no such file or directory"},
+      {"relative/notify",
+       "notify socket relative/notify: neither an absolute path nor an abstract name"},
       {"/" + std::string(200, 'x'), "notify socket /" + std::string(200, 'x') + ": name too long"},
   };
   for (const auto& c : cases) {
