@@ -1,5 +1,4 @@
-// The entry: fixes the listen address, creates the process's one logger and server, reports ready,
-// and serves.
+// The entry: fixes the listen address, creates the one logger and server, reports ready, serves.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -26,9 +25,8 @@ int main() {
     logger.logFatal("Failed to create HTTP server: %s", srv.error().text());
   }
   static heartbeat::Server& server = *srv->release();
-  // The listener is open: a service manager waiting for readiness may now count the service as
-  // started. Should the notice fail, the manager's start timeout says so; serving goes on
-  // regardless.
+  // The listener is open: a service manager waiting for readiness may count the service as
+  // started. Should the notice fail, the manager's start timeout says so; serving goes on.
   (void)heartbeat::net::notifyReady(std::getenv("NOTIFY_SOCKET"));
   server.Run(heartbeat::Context::background());
   return 0;
