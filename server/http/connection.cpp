@@ -40,7 +40,10 @@ void Connection::start(Worker& accepting, Worker& home, int fd, const sockaddr_i
   }
   // Once registered, the connection is the other loop's: nothing here touches it after that.
   connection->watching_ = Watching::Readable;
-  if (!home.watch(connection, fd, EPOLLIN)) connection->end(home);
+  if (!home.watch(connection, fd, EPOLLIN)) {
+    connection->watching_ = Watching::Nothing;
+    connection->end(home);
+  }
 }
 
 bool Connection::waitFor(Worker& worker, Watching what) {
@@ -220,6 +223,10 @@ void Connection::discardIncoming(Worker& worker, std::size_t budget) {
 }
 
 void Connection::end(Worker& worker) {
+  // The close alone would not take the socket out of the epoll set while another process holds
+  // it for a moment (one reading /proc/PID/fd does), and the next wait would report a freed
+  // connection; removed first, it is reported no more, whoever holds it.
+  if (watching_ != Watching::Nothing) worker.unwatch(fd_);
   ::close(fd_);
   delete this;
   worker.connectionEnded();

@@ -28,8 +28,8 @@ class Connection {
   void markServed(std::uint32_t serving) { lastServed_ = serving; }
   // Readiness of the socket (epoll events).
   void onEvent(Worker& worker, std::uint32_t events);
-  // Closes the socket and deletes the connection (the closing pause has passed, or it cannot be
-  // served); `worker` is the one serving it.
+  // Takes the socket out of the epoll set, closes it and deletes the connection (the closing pause
+  // has passed, or it cannot be served); `worker` is the one serving it.
   void end(Worker& worker);
 
  private:
