@@ -188,6 +188,12 @@ std::optional<int> Service::waitExit(std::chrono::milliseconds timeout) {
 
 void Service::signal(int sig) { ::kill(pid_, sig); }
 
+void Service::stop() {
+  ::kill(pid_, SIGSTOP);
+  int status = 0;
+  ::waitpid(pid_, &status, WUNTRACED);
+}
+
 void Service::closeStderrReader() {
   ::close(reader_);
   reader_ = -1;

@@ -40,6 +40,8 @@ class Service {
   // Waits for the process to end; returns the raw wait status, or nullopt after the timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
   void signal(int sig);
+  // Stops the process (SIGSTOP) and returns once every thread of it has stopped; SIGCONT resumes.
+  void stop();
   // The read end of the standard-error pipe (StderrTo::Pipe), to be closed by a test.
   void closeStderrReader();
 

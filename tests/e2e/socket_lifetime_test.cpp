@@ -3,15 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +137,142 @@ TEST(SocketLifetime, ResetFloodWhileAnotherProcessListsTheDescriptorsLeavesTheSe
   EXPECT_FALSE(service.waitExit(0ms).has_value()) << report;
   EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+}
+
+// The local port of a client's socket.
+int localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// The service's end of the connection `client` made, duplicated from the service's descriptor
+// table into this process, so that its options can be read as they are; -1 when it is not found.
+// pidfd_open and pidfd_getfd go through syscall: the C library declares them without C linkage.
+int serviceEndOf(pid_t service, int client) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd")) {
+    const int copy = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    if (copy < 0) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == localPort(client)) {
+      found = copy;
+      break;
+    }
+    ::close(copy);
+  }
+  ::close(process);
+  return found;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// What `ss` shows of the service's end of the connection from `clientPort`, timers included.
+std::string socketStatistics(int clientPort) {
+  const std::string command =
+      "ss -tonH state established '( sport = :9000 and dport = :" + std::to_string(clientPort) +
+      " )'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string text;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  ::pclose(pipe);
+  return text;
+}
+
+TEST(SocketLifetime, AcceptedConnectionsSendAtOnceAndProbeTheirPeerAfter15IdleSeconds) {
+  Service service;
+  const int client = connectService();
+  ASSERT_GE(client, 0);
+  sendAll(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_NE(readHeads(client, 1).find(" 204 "), std::string::npos);
+
+  // From outside: the kernel's keep-alive timer on the service's end, set to 15 s rather than the
+  // system's two hours. Until the reply is acknowledged, the timer shown is the retransmission's.
+  const std::regex keepAlive(R"(timer:\(keepalive,([0-9]|1[0-5])sec,0\))");
+  std::string shown;
+  for (int tries = 0; tries < 100 && !std::regex_search(shown, keepAlive); ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(20ms);
+    shown = socketStatistics(localPort(client));
+  }
+  EXPECT_TRUE(std::regex_search(shown, keepAlive)) << shown;
+
+  // Nagle's delay and the probes' interval show nowhere outside: read off the service's own socket.
+  const int served = serviceEndOf(service.pid(), client);
+  ASSERT_GE(served, 0) << std::strerror(errno);
+  EXPECT_EQ(intOption(served, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(served, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(served, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  ::close(served);
+  ::close(client);
+}
+
+// Reads until the peer ends the connection or `timeout` passes; `end` tells how it ended.
+std::string readToEnd(int fd, std::string& end, std::chrono::milliseconds timeout = 3s) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  end = "no end within the time";
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 50) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    end = n == 0 ? "orderly end" : std::strerror(errno);
+    break;
+  }
+  return got;
+}
+
+TEST(SocketLifetime, PeerStillSendingBehindAClosingRequestGetsTheWholeReplyThenAnOrderlyEnd) {
+  struct ClosingCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<ClosingCase> cases = {
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
+      {"1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n"},
+  };
+  // More than one read takes, so that bytes are still waiting on the socket after the request.
+  const std::string behind(100'000, 'x');
+  Service service;
+  for (const ClosingCase& c : cases) {
+    // Stopped, the service accepts and reads nothing until every byte has reached its socket.
+    service.stop();
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request + behind);
+    int unacknowledged = 1;
+    for (int tries = 0; tries < 200 && unacknowledged > 0; ++tries) {
+      std::this_thread::sleep_for(5ms);
+      ::ioctl(fd, SIOCOUTQ, &unacknowledged);
+    }
+    service.signal(SIGCONT);
+    EXPECT_EQ(unacknowledged, 0) << c.name << ": the service's socket took everything";
+    std::string end;
+    EXPECT_EQ(maskDates(readToEnd(fd, end)), c.reply) << c.name;
+    EXPECT_EQ(end, "orderly end") << c.name << ": not a reset";
+    ::close(fd);
+  }
 }
 
 }  // namespace
