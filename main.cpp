@@ -6,11 +6,15 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/standard_descriptors.hpp"
 #include "logging/level_logger.hpp"
 #include "server/net/ready_notice.hpp"
 #include "server/server.hpp"
 
 int main() {
+  // First of all: a descriptor among 0, 1 and 2 left closed by whoever started the process would
+  // go to the listener, and the log lines meant for standard error into its socket.
+  const auto standard = heartbeat::openStandardDescriptors();
   // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;
   // left to itself the allocator raises this bound after such a free and keeps later ones.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -19,6 +23,9 @@ int main() {
   // and logging while the entry returns, so neither is ever destroyed.
   static heartbeat::LevelLogger& logger =
       *new heartbeat::LevelLogger(STDERR_FILENO, heartbeat::kLevelInfo);
+  if (!standard) {
+    logger.logFatal("Failed to open the standard descriptors: %s", standard.error().text());
+  }
 
   auto srv = heartbeat::New(addr, logger);
   if (!srv) {

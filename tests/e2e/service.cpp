@@ -46,6 +46,7 @@ int remainingMs(Clock::time_point deadline) {
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(devNull, STDOUT_FILENO);
   ::dup2(stderrFd, STDERR_FILENO);
+  for (const int fd : options.closedAtStart) ::close(fd);
   if (options.stderrTo == StderrTo::Terminal) {
     termios raw{};
     ::tcgetattr(STDERR_FILENO, &raw);

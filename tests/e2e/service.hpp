@@ -22,6 +22,8 @@ struct ServiceOptions {
   // Runs the service on this many of the processors the test may use (all of them when unset).
   std::optional<int> processors = {};
   bool ignoreSighup = false;
+  // Descriptors the service starts with closed, as `heartbeatd 2>&-` would.
+  std::vector<int> closedAtStart = {};
   bool waitUntilServing = true;
 };
 
