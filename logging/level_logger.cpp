@@ -19,14 +19,16 @@ namespace heartbeat {
 namespace {
 
 // Writes all of `bytes`, continuing partial writes and retrying interrupted ones; returns 0 or
-// the error number of the write that failed.
-int writeAll(int fd, std::string_view bytes) {
+// the error number of the write that failed. `midLine` tells after each write whether the last
+// byte that went out ended no line.
+int writeAll(int fd, std::string_view bytes, bool& midLine) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (written > 0) midLine = bytes[static_cast<std::size_t>(written) - 1] != '\n';
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return 0;
@@ -106,7 +108,7 @@ void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {
   for (std::size_t i = 0; i < waiting.count; ++i) {
     const std::string_view line = bytes.substr(start, waiting.ends[i] - start);
     if (!guard.owns_lock()) guard.lock();
-    if (const int failure = writeAll(fd_, line); failure != 0) reportWriteFailure(failure);
+    if (const int failure = writeOnOwnLine(line); failure != 0) reportWriteFailure(failure);
     guard.unlock();
     start = waiting.ends[i];
   }
@@ -114,10 +116,18 @@ void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {
   waiting.count = 0;
 }
 
+int LevelLogger::writeOnOwnLine(std::string_view bytes) {
+  // A line left partial by a failed write is ended first, so that the torn part stands alone.
+  if (midLine_) {
+    if (const int failure = writeAll(fd_, "\n", midLine_); failure != 0) return failure;
+  }
+  return writeAll(fd_, bytes, midLine_);
+}
+
 void LevelLogger::reportWriteFailure(int errorNumber) {
   const std::string report = formatMessage("Failed to write to log, write /dev/stderr: %s\n",
                                            {errnoText(errorNumber)});
-  writeAll(fd_, report);  // not retried: a failure here has nowhere left to go
+  writeOnOwnLine(report);  // not retried: a failure here has nowhere left to go
 }
 
 }  // namespace heartbeat

@@ -63,12 +63,16 @@ class LevelLogger {
   // take when it holds the lock already); leaves the lock free.
   void writeWaiting(std::unique_lock<SpinLock>& guard);
   void writeWaiting();
+  // Writes `bytes` whole, on a line of its own; returns 0 or the error number of the failed write.
+  int writeOnOwnLine(std::string_view bytes);
   void reportWriteFailure(int errorNumber);
 
   const int fd_;
   const LogLevel threshold_;
   const ExitAction exitAction_;
   SpinLock lock_;
+  // Under lock_: the last byte written ended no line, because a write failed in the middle of one.
+  bool midLine_ = false;
   // Chosen under lock_ by the first line and fixed from then on; read without the lock once
   // chosen, so that later lines are built before the lock is taken.
   std::atomic<LineForm> form_{LineForm::unchosen};

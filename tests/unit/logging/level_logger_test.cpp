@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/clock_text.hpp"
+#include "tests/unit/logging/pseudo_terminal.hpp"
 
 namespace heartbeat {
 namespace {
@@ -37,7 +39,7 @@ struct Pipe {
   }
   ~Pipe() {
     if (readEnd >= 0) close(readEnd);
-    close(writeEnd);
+    if (writeEnd >= 0) close(writeEnd);
   }
   int readEnd;
   int writeEnd;
@@ -59,6 +61,16 @@ std::string readLine(int fd) {
   pollfd readable{fd, POLLIN, 0};
   while (!bytes.ends_with('\n') && poll(&readable, 1, 5000) > 0) bytes += readAvailable(fd);
   return bytes;
+}
+
+// The write requests the calling thread has made so far, as the kernel counts them; read with
+// plain system calls, which write nothing themselves.
+long writeRequestsOfThisThread() {
+  const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  const std::string io = readAvailable(fd);
+  close(fd);
+  const std::size_t at = io.find("syscw: ");
+  return at == std::string::npos ? -1 : std::atol(io.c_str() + at + 7);
 }
 
 std::string wallStamp() {
@@ -110,27 +122,6 @@ TEST_F(LevelLoggerTest, ThresholdDropsLessSevereLevels) {
   EXPECT_EQ(readAvailable(out.readEnd), "");
 }
 
-// A real terminal on the logger's descriptor, in raw mode so that the bytes arrive unchanged.
-struct PseudoTerminal {
-  PseudoTerminal() {
-    controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) std::abort();
-    terminal = open(ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0) std::abort();
-    termios attributes{};
-    tcgetattr(terminal, &attributes);
-    cfmakeraw(&attributes);
-    tcsetattr(terminal, TCSANOW, &attributes);
-    fcntl(controller, F_SETFL, O_NONBLOCK);
-  }
-  ~PseudoTerminal() {
-    close(terminal);
-    close(controller);
-  }
-  int controller;
-  int terminal;
-};
-
 TEST_F(LevelLoggerTest, TerminalGetsTerminalLines) {
   PseudoTerminal tty;
   LevelLogger logger(tty.terminal);
@@ -171,12 +162,41 @@ TEST_F(LevelLoggerTest, FailedWriteIsReportedAndTheCallReturns) {
   close(fds[0]);
   close(fds[1]);
 
+  // A full device takes neither the line nor its report: each lost line costs the line's write
+  // and the report's, none retried, and the call returns.
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   LevelLogger fullLogger(full);
-  fullLogger.logAt(kLevelError, "lost");
-  fullLogger.logAt(kLevelError, "lost again");
+  for (const char* message : {"lost", "lost again"}) {
+    const long before = writeRequestsOfThisThread();
+    fullLogger.logAt(kLevelError, "%s", message);
+    EXPECT_EQ(writeRequestsOfThisThread() - before, 2) << message;
+  }
   close(full);
+}
+
+TEST_F(LevelLoggerTest, LineAfterATornOneStartsOnALineOfItsOwn) {
+  // A pipe of one page that does not block: a longer line goes out in part, then the next write
+  // fails, as on a device that fills up in the middle of a line.
+  Pipe out;
+  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(fcntl(out.writeEnd, F_SETPIPE_SZ, page), page);
+  fcntl(out.writeEnd, F_SETFL, O_NONBLOCK);
+  LevelLogger logger(out.writeEnd);
+  logger.logAt(kLevelInfo, "%s", std::string(2 * static_cast<std::size_t>(page), 't'));
+  const std::string torn = readAvailable(out.readEnd);
+  ASSERT_EQ(torn.size(), static_cast<std::size_t>(page)) << "the line was not torn";
+  ASSERT_TRUE(torn.starts_with("time=\"")) << torn;
+
+  // Room again: the torn part is ended, the next lines are whole and nothing else is added.
+  logger.logAt(kLevelInfo, "after");
+  logger.logAt(kLevelInfo, "later");
+  const std::string next = readAvailable(out.readEnd);
+  ASSERT_TRUE(next.starts_with("\ntime=\"")) << next;
+  const std::size_t second = next.find("\ntime=\"", 1);
+  ASSERT_NE(second, std::string::npos) << next;
+  EXPECT_TRUE(next.substr(0, second + 1).ends_with("\" level=info msg=after\n")) << next;
+  EXPECT_TRUE(next.ends_with("\" level=info msg=later\n")) << next;
 }
 
 void ignoreSignal(int) {}
@@ -363,6 +383,58 @@ TEST_F(LevelLoggerTest, ConcurrentLinesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(LevelLoggerTest, LongLinesFromManyThreadsReachAPipeWhole) {
+  // A pipe of one page takes a line of several pages in parts, waiting for its reader between
+  // them; only the log lock keeps another thread's line from getting in between the parts.
+  Pipe out;
+  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(fcntl(out.writeEnd, F_SETPIPE_SZ, page), page);
+  fcntl(out.readEnd, F_SETFL, 0);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  const std::size_t fill = 3 * static_cast<std::size_t>(page);
+  std::string all;
+  std::thread reader([&] {
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(out.readEnd, chunk, sizeof chunk)) > 0)
+      all.append(chunk, static_cast<std::size_t>(got));
+  });
+  {
+    LevelLogger logger(out.writeEnd);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t, fill] {
+        const std::string body(fill, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) logger.logAt(kLevelInfo, "%d %d %s", t, i, body);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  close(out.writeEnd);  // the reader's end of file
+  out.writeEnd = -1;
+  reader.join();
+
+  std::set<std::pair<int, int>> seen;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = all.substr(start, end - start);
+    start = end + 1;
+    const std::size_t msg = line.find(" level=info msg=\"");
+    ASSERT_TRUE(line.starts_with("time=\"") && msg != std::string::npos) << line.substr(0, 200);
+    int t = -1, i = -1, length = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + msg + 17, "%d %d %n", &t, &i, &length), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
+    EXPECT_TRUE(line.substr(msg + 17 + static_cast<std::size_t>(length)) ==
+                std::string(fill, static_cast<char>('a' + t)) + "\"")
+        << "line " << i << " of thread " << t << " is not whole";
+    seen.emplace(t, i);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 }  // namespace
