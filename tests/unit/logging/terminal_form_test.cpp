@@ -2,10 +2,15 @@
 // LF.
 #include "logging/terminal_form.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "tests/unit/logging/pseudo_terminal.hpp"
 
 namespace heartbeat {
 namespace {
@@ -58,12 +63,32 @@ TEST(TerminalFormTest, MessageColumn) {
 }
 
 TEST(TerminalFormTest, TerminalTest) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  EXPECT_FALSE(isTerminal(fds[1]));
-  EXPECT_FALSE(isTerminal(-1));
-  close(fds[0]);
-  close(fds[1]);
+  PseudoTerminal tty;
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  int socketEnds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socketEnds), 0);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int file = memfd_create("log", MFD_CLOEXEC);
+  const int terminalCopy = dup(tty.terminal);  // as standard error would be
+  const struct {
+    const char* what;
+    int fd;
+    bool terminal;
+  } cases[] = {
+      {"the terminal side of a pseudo-terminal", tty.terminal, true},
+      {"a copy of it", terminalCopy, true},
+      {"its controlling side", tty.controller, true},
+      {"a pipe", pipeEnds[1], false},
+      {"a stream socket", socketEnds[1], false},
+      {"/dev/null", devNull, false},
+      {"a regular file", file, false},
+      {"no descriptor", -1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTerminal(c.fd), c.terminal) << c.what;
+  for (const int fd :
+       {pipeEnds[0], pipeEnds[1], socketEnds[0], socketEnds[1], devNull, file, terminalCopy})
+    close(fd);
 }
 
 TEST(TerminalFormTest, SecondsCountFromProcessStart) {
