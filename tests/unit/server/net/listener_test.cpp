@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/net/peer_address.hpp"
+#include "tests/unit/server/net/private_resolver.hpp"
 
 namespace heartbeat::net {
 namespace {
@@ -120,10 +121,24 @@ TEST(ListenTcp, ErrorsBeforeAndAfterResolving) {
 }
 
 TEST(ListenTcp, UnknownHostFailsTheLookup) {
-  const auto result = listenTcp("nosuch.invalid:0");
-  ASSERT_FALSE(result);
-  // Without a name server the resolver may answer with its own reason instead of "no such host".
-  EXPECT_TRUE(result.error().text().starts_with("listen tcp: lookup nosuch.invalid: ")) << result.error().text();
+  // Resolved where no query can leave the machine: the hosts file does not name it, and the name
+  // server it is then sent to cannot be reached.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child process, of one thread
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"files", "listen tcp: lookup nosuch.invalid: no such host"},
+      {"files dns", "listen tcp: lookup nosuch.invalid: temporary failure in name resolution"},
+  };
+  const auto lookUp = [] {
+    const auto result = listenTcp("nosuch.invalid:0");
+    return result ? "listening on " + result->address : result.error().text();
+  };
+  for (const auto& [sources, error] : cases) {
+    EXPECT_EXIT(reportLookupInPrivateNamespaces(sources, lookUp), testing::ExitedWithCode(0),
+                testing::Eq(error))
+        << sources;
+  }
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
