@@ -55,7 +55,7 @@ class Load {
     startUs_ = nowUs();
     deadlineUs_ = seconds_ > 0 ? startUs_ + seconds_ * 1'000'000 : INT64_MAX;
     for (std::size_t i = 0; i < conns_.size(); ++i) open(i);
-    while (open_ > 0) {
+    while (open_ > 0 || !waiting_.empty()) {
       const std::int64_t now = nowUs();
       if (!stopping_ && now >= deadlineUs_) stop(now);
       if (stopping_ && now >= stopUs_ + graceUs_) break;
