@@ -81,8 +81,8 @@ logChecked() {
   foreign=$(LC_ALL=C grep -Ev "$HEARTBEAT_LINE" "$SVC_LOG" | LC_ALL=C grep -Evc "$other" || true)
   [ ! -s "$SVC_LOG" ] || [ "$(tail -c 1 "$SVC_LOG" | od -An -c | tr -d ' ')" = '\n' ] || torn=1
   [ "$low" = "$high" ] || range="$low..$high"
-  verdict must "one well-formed line per answered request ($range)" "$lines lines" "$(ok [ "$lines" -ge "$low" ] && [ "$lines" -le "$high" ])"
-  verdict must "no malformed, torn or foreign line" "$foreign malformed, $torn torn" "$(ok [ "$foreign" -eq 0 ] && [ "$torn" -eq 0 ])"
+  verdict must "one well-formed line per answered request ($range)" "$lines lines" "$(ok [ "$lines" -ge "$low" -a "$lines" -le "$high" ])"
+  verdict must "no malformed, torn or foreign line" "$foreign malformed, $torn torn" "$(ok [ "$foreign" -eq 0 -a "$torn" -eq 0 ])"
   if [ -n "${SANITIZER:-}" ]; then
     local reports
     reports=$(LC_ALL=C grep -Ec 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$SVC_LOG" || true)

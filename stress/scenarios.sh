@@ -94,7 +94,7 @@ scStorm() {
     out=$(cat "$WORK/heartbeatd.txt")
     verdict must "$conns new connections at once, every request answered" \
       "$(field ok204 "$out") answered, $(field unanswered "$out") unanswered, $(field connect_failed "$out") failed connects" \
-      "$(ok [ "$(field unanswered "$out")" = 0 ] && [ "$(field connect_failed "$out")" = 0 ] && [ "$(field closed_early "$out")" = 0 ])"
+      "$(ok [ "$(field unanswered "$out")" = 0 -a "$(field connect_failed "$out")" = 0 -a "$(field closed_early "$out")" = 0 ])"
     if [ -n "$nginxOut" ]; then
       verdict goal "slowest first answer <= nginx's" "$(field first_max_us "$out") us vs $(field first_max_us "$nginxOut") us" \
         "$(ok [ "$(field first_max_us "$out")" -le "$(field first_max_us "$nginxOut")" ])"
@@ -138,7 +138,7 @@ scSlowHeads() {
   verdict must "$conns peers sending a head a byte every 100 ms for ${SLOW_SECONDS}s, all answered" \
     "$(field ok204 "$slow") answered" "$(ok [ "$(field ok204 "$slow")" = "$conns" ])"
   verdict must "the normal client beside them answered every request" "$(field ok204 "$loaded") answered, $(field unanswered "$loaded") not" \
-    "$(ok [ "$(field unanswered "$loaded")" = 0 ] && [ "$(field other "$loaded")" = 0 ])"
+    "$(ok [ "$(field unanswered "$loaded")" = 0 -a "$(field other "$loaded")" = 0 ])"
   verdict goal "normal client's p99 within 2x its quiet figure" "$(field p99_us "$loaded") us vs $(field p99_us "$quiet") us quiet" \
     "$(ok [ "$(field p99_us "$loaded")" -le $((2 * $(field p99_us "$quiet"))) ])"
   verdict goal "service CPU time for the slow peers (reported)" "$(awk -v a="$cpu0" -v b="$(cpuSeconds "$SVC_PID")" 'BEGIN { printf "%.2f s", b - a }')" 1
@@ -213,7 +213,7 @@ scResets() {
   out=$(cat "$WORK/resets.txt")
   verdict must "peers reset mid-head, mid-body, mid-reply, in the closing pause" "$out" "$(ok [ "$(field closing-pause "$out")" = $((rounds * conns)) ])"
   verdict must "other connections unaffected" "$(field ok204 "$normal") answered, $(field unanswered "$normal") not, $(field closed_early "$normal") cut" \
-    "$(ok [ "$(field unanswered "$normal")" = 0 ] && [ "$(field closed_early "$normal")" = 0 ] && [ "$(field other "$normal")" = 0 ])"
+    "$(ok [ "$(field unanswered "$normal")" = 0 -a "$(field closed_early "$normal")" = 0 -a "$(field other "$normal")" = 0 ])"
   fdsGivenBack
   logChecked $(($(field ok204 "$normal") + $(field replies "$out"))) $(($(field ok204 "$normal") + $(field requests "$out")))
   finish
@@ -226,7 +226,7 @@ scGarbage() {
   local out
   out=$(client garbage conns="$conns" seed="$GARBAGE_SEED")
   verdict must "$conns connections of garbage: every one ended or answered, every reply allowed" "$out" \
-    "$(ok [ "$(field hung "$out")" = 0 ] && [ "$(field malformed "$out")" = 0 ] && [ "$(field conns "$out")" = "$conns" ])"
+    "$(ok [ "$(field hung "$out")" = 0 -a "$(field malformed "$out")" = 0 -a "$(field conns "$out")" = "$conns" ])"
   fdsGivenBack
   local s204
   s204=$(field s204 "$out")
@@ -252,7 +252,7 @@ scPipeliner() {
   loaded=$(client load_client conns=4 gap_ms=2 seconds="$PIPELINER_SECONDS")
   releasePeers
   verdict must "other clients answered beside a peer that pipelines $PIPELINER_REQUESTS and never reads" \
-    "$(field ok204 "$loaded") answered, $(field unanswered "$loaded") not" "$(ok [ "$(field unanswered "$loaded")" = 0 ] && [ "$(field other "$loaded")" = 0 ])"
+    "$(field ok204 "$loaded") answered, $(field unanswered "$loaded") not" "$(ok [ "$(field unanswered "$loaded")" = 0 -a "$(field other "$loaded")" = 0 ])"
   verdict goal "other clients' p99 within 2x the quiet figure" "$(field p99_us "$loaded") us vs $(field p99_us "$quiet") us" \
     "$(ok [ "$(field p99_us "$loaded")" -le $((2 * $(field p99_us "$quiet"))) ])"
   verdict goal "the peer's buffered output bounded (<= 8 MiB)" \
@@ -276,7 +276,7 @@ scFlood() {
   verdict must "$FLOOD_PEERS peers pipelining $FLOOD_REQUESTS each, every request answered" \
     "$(field ok204 "$flood") answered in $(field seconds "$flood") s, $(field rps "$flood") req/s" "$(ok [ "$(field ok204 "$flood")" = "$total" ])"
   verdict goal "a fresh client's first answer within 50 ms" "slowest of $(field answered "$probe"): $(field first_max_us "$probe") us" \
-    "$(ok [ "$(field first_max_us "$probe")" -le 50000 ] && [ "$(field answered "$probe")" -gt 0 ])"
+    "$(ok [ "$(field first_max_us "$probe")" -le 50000 -a "$(field answered "$probe")" -gt 0 ])"
   local n=$(($(field ok204 "$flood") + $(field ok204 "$probe")))
   logChecked "$n" "$n"
   fdsGivenBack
@@ -293,17 +293,17 @@ scLogSink() {
   if command -v strace >/dev/null; then
     begin log-sink-full-strace
     nsEnterFor "$HOLDER"
-    echo "strace -f -qq -e trace=write -o strace.txt ${HEARTBEATD#"$ROOT"/} 2>/dev/full" >>"$RUN/commands.txt"
-    "${NSENTER[@]}" strace -f -qq -e trace=write -o "$WORK/strace.txt" "$HEARTBEATD" 2>/dev/full &
+    echo "strace -f -qq -s 256 -e trace=write -o strace.txt ${HEARTBEATD#"$ROOT"/} 2>/dev/full" >>"$RUN/commands.txt"
+    "${NSENTER[@]}" strace -f -qq -s 256 -e trace=write -o "$WORK/strace.txt" "$HEARTBEATD" 2>/dev/full &
     SVC_PID=$!
     serverAwaitReady heartbeatd "$SVC_PID"
     out=$(client load_client conns=1 requests=200)
     sleep 0.5
     local lines reports
     lines=$(grep -Ec '^[0-9]+ +write\(2, "time=.*= -1 ENOSPC' "$WORK/strace.txt" || true)
-    reports=$(grep -Fc 'write(2, "Failed to write to log, write /dev/stderr: No space left on device\n", 67) = -1 ENOSPC' "$WORK/strace.txt" || true)
+    reports=$(grep -Ec '^[0-9]+ +write\(2, "Failed to write to log, write /dev/stderr: [Nn]o space left on device\\n", [0-9]+\) = -1 ENOSPC' "$WORK/strace.txt" || true)
     verdict must "one report per failed line" "$lines failed lines, $reports reports, $(field ok204 "$out") answered" \
-      "$(ok [ "$lines" = 200 ] && [ "$reports" = 200 ])"
+      "$(ok [ "$lines" = 200 -a "$reports" = 200 ])"
     serverStop "$SVC_PID"
     nsCleanup
   fi
