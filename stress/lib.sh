@@ -24,6 +24,9 @@ begin() {
   echo "stress: $1" >&2
   echo "# $1" >>"$RUN/commands.txt"
   nsNew HOLDER
+  # Every client connects from 127.0.0.1: the namespace's whole port range, and TIME_WAIT ports reused.
+  "${NSENTER[@]}" sh -c 'echo 1024 65535 >/proc/sys/net/ipv4/ip_local_port_range; echo 1 >/proc/sys/net/ipv4/tcp_tw_reuse' ||
+    echo "stress: the namespace's port range stays as it is" >&2
 }
 
 # serviceStart [BINARY] [STDERR]: starts the service in the scenario's namespace with its standard

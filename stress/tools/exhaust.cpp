@@ -28,8 +28,8 @@ bool ready(int fd, short events, int timeoutMs) {
 }
 
 // A connection that sent one request; fd < 0 when it could not connect.
-int connectAndAsk(std::int64_t index) {
-  const int fd = stress::connectService(index);
+int connectAndAsk() {
+  const int fd = stress::connectService();
   if (fd < 0) return fd;
   if (!ready(fd, POLLOUT, 2000) ||
       send(fd, stress::kRequest.data(), stress::kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stress::kRequest.size())) {
@@ -95,20 +95,19 @@ int main(int argc, char** argv) {
   if (log.empty()) stress::fail("log=PATH is needed", EINVAL);
   const long cycles = args.number("cycles", 5), extra = args.number("extra", 32), most = args.number("most", 5000);
   const auto holdMs = std::chrono::milliseconds(args.number("hold_ms", 2600));
-  std::int64_t index = 0;
   long ok204 = 0, good = 0;
   for (long cycle = 1; cycle <= cycles; ++cycle) {
     const std::size_t from = sizeOf(log);
     std::vector<int> accepted, pending;
     while (pending.empty() && static_cast<long>(accepted.size()) < most) {
-      const int fd = connectAndAsk(index++);
+      const int fd = connectAndAsk();
       if (fd < 0) stress::fail("connect", -fd);
       const int status = awaitReply(fd, 300);
       ok204 += status == 204;
       (status == 0 ? pending : accepted).push_back(fd);
     }
     for (long i = 0; i < extra; ++i) {
-      const int fd = connectAndAsk(index++);
+      const int fd = connectAndAsk();
       if (fd < 0) stress::fail("connect", -fd);
       pending.push_back(fd);
     }
@@ -127,7 +126,7 @@ int main(int argc, char** argv) {
       resumed += status == 204;
     }
     for (const int fd : pending) close(fd);
-    const int fresh = connectAndAsk(index++);
+    const int fresh = connectAndAsk();
     const int freshStatus = fresh < 0 ? 0 : awaitReply(fresh, 3000);
     ok204 += freshStatus == 204;
     if (fresh >= 0) close(fresh);

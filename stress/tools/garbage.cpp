@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     const std::string input = inputFor(seed, static_cast<std::uint64_t>(next));
     Peer& p = peers[slot];
     p = Peer{};
-    p.fd = stress::connectService(next++);
+    ++next;
+    p.fd = stress::connectService();
     if (p.fd < 0) stress::fail("connect", -p.fd);
     p.startUs = stress::nowUs();
     p.headFirst = input.starts_with("HEAD ");

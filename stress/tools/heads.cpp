@@ -60,7 +60,7 @@ struct Peer {
 std::vector<Peer> openPeers(std::size_t count, stress::Epoll& epoll) {
   std::vector<Peer> peers(count);
   for (std::size_t i = 0; i < count; ++i) {
-    peers[i].fd = stress::connectService(static_cast<std::int64_t>(i));
+    peers[i].fd = stress::connectService();
     if (peers[i].fd < 0) stress::fail("connect", -peers[i].fd);
     epoll.add(peers[i].fd, EPOLLOUT, i);
   }

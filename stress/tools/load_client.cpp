@@ -94,7 +94,7 @@ class Load {
     Conn& c = conns_[i];
     c = Conn{};
     if (stopping_ || (bounded_ && remaining_ == 0)) return;
-    const int fd = stress::connectService(nextIndex_++);
+    const int fd = stress::connectService();
     if (fd < 0) {
       ++counts_.connectFailed;
       return;
@@ -247,7 +247,6 @@ class Load {
   std::int64_t graceUs_;
   std::string batchBytes_;
   std::deque<std::size_t> waiting_;
-  std::int64_t nextIndex_ = 0;
   long open_ = 0;
   bool stopping_ = false;
   std::int64_t startUs_ = 0, deadlineUs_ = 0, stopUs_ = 0, endUs_ = 0;

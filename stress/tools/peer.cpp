@@ -69,17 +69,9 @@ sockaddr_in loopback(std::uint32_t lastOctet, int port) {
 }
 }  // namespace
 
-int connectService(std::int64_t index) {
+int connectService() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  const sockaddr_in src = loopback(1 + static_cast<std::uint32_t>(index / 20'000 % 250), 0);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
-    const int err = errno;
-    close(fd);
-    return -err;
-  }
   const sockaddr_in dst = loopback(1, 9000);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
     const int err = errno;

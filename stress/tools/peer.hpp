@@ -30,10 +30,10 @@ class Args {
 std::int64_t nowUs();
 void raiseDescriptorLimit();
 
-// A non-blocking TCP connection to 127.0.0.1:9000 whose connect is under way; sources cycle through
-// 127.0.0.1, 127.0.0.2, ... every 20,000 connections so one address pair never runs out of ports.
-// Returns -errno when the socket cannot be made.
-int connectService(std::int64_t index);
+// A non-blocking TCP connection from and to 127.0.0.1 (port 9000) whose connect is under way, so
+// every log line names 127.0.0.1; the suite widens the namespace's port range and lets connects
+// reuse ports in TIME_WAIT. Returns -errno when the socket cannot be made.
+int connectService();
 // Closes with a reset (SO_LINGER 0) instead of an orderly end.
 void resetClose(int fd);
 

@@ -41,11 +41,11 @@ struct Tally {
   long reset = 0, requests = 0, replies = 0;
 };
 
-void runPhase(const Phase& phase, long conns, long settleMs, std::int64_t& index, Tally& tally) {
+void runPhase(const Phase& phase, long conns, long settleMs, Tally& tally) {
   stress::Epoll epoll;
   std::vector<int> fds;
   for (long i = 0; i < conns; ++i) {
-    const int fd = stress::connectService(index++);
+    const int fd = stress::connectService();
     if (fd < 0) stress::fail("connect", -fd);
     fds.push_back(fd);
     epoll.add(fd, EPOLLOUT, static_cast<std::uint64_t>(i));
@@ -91,9 +91,8 @@ int main(int argc, char** argv) {
   const long rounds = args.number("rounds", 5), conns = args.number("conns", 200), settle = args.number("settle_ms", 30);
   const std::vector<Phase> all = phases();
   std::vector<Tally> tallies(all.size());
-  std::int64_t index = 0;
   for (long r = 0; r < rounds; ++r) {
-    for (std::size_t p = 0; p < all.size(); ++p) runPhase(all[p], conns, settle, index, tallies[p]);
+    for (std::size_t p = 0; p < all.size(); ++p) runPhase(all[p], conns, settle, tallies[p]);
   }
   long requests = 0, replies = 0;
   for (std::size_t p = 0; p < all.size(); ++p) {
