@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 .PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package test-systemd clean
-.PHONY: format format-check uninstall
+.PHONY: format format-check uninstall stress stress-quick stress-build
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -62,6 +62,20 @@ fuzz: build/fuzz/build.ninja
 	    -dict=tests/fuzz/http.dict -artifact_prefix=build/fuzz/artifacts/$$name/ \
 	    build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
+
+# Load, storms, faults and hostile peers against the release and sanitizer builds; parameters in stress/README.md.
+stress-build: build/asan/build.ninja build/tsan/build.ninja
+	@scripts/setup-deps.sh build test bench stress
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DHEARTBEAT_STRESS=ON
+	cmake --build build/release -j $(JOBS) --target heartbeatd load_client heads resets garbage exhaust hold_connections
+	cmake --build build/asan -j $(JOBS) --target heartbeatd
+	cmake --build build/tsan -j $(JOBS) --target heartbeatd
+
+stress: stress-build
+	stress/run.sh
+
+stress-quick: stress-build
+	QUICK=1 stress/run.sh
 
 # PREFIX and DESTDIR as usual: sudo make install, or make install PREFIX=/usr DESTDIR=/tmp/stage.
 # The installed binary is stripped.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests or benchmarks need, only those that are missing.
-# Usage: scripts/setup-deps.sh [build|test|bench|fuzz|package|systemd|format]...
+# Usage: scripts/setup-deps.sh [build|test|bench|stress|fuzz|package|systemd|format]...
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make)
@@ -9,6 +9,7 @@ for need in "$@"; do
     build) packages+=(dpkg-dev) ;;
     test) packages+=(googletest libgtest-dev iproute2 util-linux) ;;
     bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox util-linux iproute2 procps) ;;
+    stress) packages+=(nginx-light strace util-linux iproute2 procps) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev lintian systemd devscripts) ;;
     systemd) packages+=(mmdebstrap systemd-container util-linux) ;;

@@ -1,0 +1,348 @@
+# The scenarios: each starts the service in a namespace of its own, loads it, and writes its
+# figures and verdicts through verdict. Sourced by run.sh; parameters in stress/README.md.
+
+pick() { if [ "${QUICK:-0}" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+: "${VOLUME_REQUESTS:=$(pick 10000000 200000)}"
+: "${VOLUME_CONNS:=64}"
+: "${HELD_CONNS:=$(pick $(($(ulimit -n) - 2000)) 2000)}"
+: "${STORM_CONNS:=$(pick "1000 10000" 1000)}"
+: "${STORM_SECONDS:=$(pick 4 2)}"
+: "${EXHAUST_CYCLES:=$(pick 5 2)}"
+: "${SLOW_CONNS:=$(pick 2000 200)}"
+: "${SLOW_SECONDS:=$(pick 60 5)}"
+: "${STALLED_CONNS:=$(pick "500 2000" 100)}"
+: "${STALLED_BYTES:=1052000}"
+: "${AMPLIFY_CONNS:=$(pick 100 20)}"
+: "${AMPLIFY_BYTES:=1048576}"
+: "${RESET_ROUNDS:=$(pick 5 1)}"
+: "${RESET_CONNS:=$(pick 200 50)}"
+: "${GARBAGE_CONNS:=$(pick 100000 5000)}"
+: "${GARBAGE_SEED:=1}"
+: "${PIPELINER_REQUESTS:=10000}"
+: "${PIPELINER_SECONDS:=$(pick 5 2)}"
+: "${FLOOD_PEERS:=$(pick 1000 50)}"
+: "${FLOOD_REQUESTS:=$(pick 10000 2000)}"
+: "${SINK_REQUESTS:=$(pick 20000 5000)}"
+: "${SINK_PAUSE:=$(pick 10 2)}"
+: "${SANITIZER_SHARE:=$(pick 10 1)}"  # percent of each count the sanitizer builds run
+: "${PROBE_SECONDS:=$(pick 3 1)}"
+
+ALL_SCENARIOS=(volume held storm exhaustion slow-heads stalled-heads amplification resets garbage pipeliner flood log-sink sanitizers)
+
+# quiet: the p99 of one client's keep-alive requests, paced, as a baseline.
+probeP99() { field p99_us "$(client load_client conns=1 gap_ms=2 seconds="$1")"; }
+
+scVolume() {
+  begin "volume${SANITIZER:+-$SANITIZER}"
+  serviceStart "$@"
+  local out
+  out=$(client load_client conns="$VOLUME_CONNS" requests="$VOLUME_REQUESTS")
+  verdict must "every one of $VOLUME_REQUESTS requests over $VOLUME_CONNS connections answered 204" \
+    "$(field ok204 "$out") answered, $(field rps "$out") req/s, p99 $(field p99_us "$out") us" "$(ok [ "$(field ok204 "$out")" = "$VOLUME_REQUESTS" ])"
+  logChecked "$VOLUME_REQUESTS" "$VOLUME_REQUESTS"
+  fdsGivenBack
+  finish
+}
+
+scHeld() {
+  begin held
+  serviceStart
+  local before after fresh held=$HELD_CONNS
+  before=$(serverRssKib "$SVC_PID")
+  coproc HOLD { client hold_connections 9000 "$held"; }
+  local line
+  read -r -t 300 line <&"${HOLD[0]}" || line=""
+  sleep 0.5
+  after=$(serverRssKib "$SVC_PID")
+  fresh=$(client load_client conns=1 fresh=1 gap_ms=20 requests=50)
+  local toHolder=${HOLD[1]}
+  exec {toHolder}>&-
+  wait "$HOLD_PID" 2>/dev/null || true
+  local per=$(((after - before) * 1024 / (held > 0 ? held : 1)))
+  verdict must "$held idle connections held" "${line:-none}" "$(ok [ "$line" = "held $held" ])"
+  verdict goal "a fresh client answered within 5 ms while they are held" "slowest of 50: $(field first_max_us "$fresh") us" \
+    "$(ok [ "$(field first_max_us "$fresh")" -le 5000 ])"
+  verdict goal "RSS per idle connection <= 128 B" "$per B ($before -> $after KiB)" "$(ok [ "$per" -le 128 ])"
+  fdsGivenBack
+  logChecked $((held + 50)) $((held + 50))
+  finish
+}
+
+# One storm on a fresh process of SERVER; the client's line goes to $WORK/SERVER.txt.
+stormOnce() {
+  local server=$1 conns=$2
+  if [ "$server" = heartbeatd ]; then
+    serviceStart "${@:3}"
+  else
+    serverStart nginx "$HOLDER"
+    SVC_PID=$SERVER_PID
+  fi
+  client load_client conns="$conns" seconds="$STORM_SECONDS" >"$WORK/$server.txt"
+}
+
+scStorm() {
+  local conns nginxOut out
+  for conns in $STORM_CONNS; do
+    begin "storm-$conns${SANITIZER:+-$SANITIZER}"
+    nginxOut=""
+    if [ -z "${SANITIZER:-}" ] && command -v nginx >/dev/null; then
+      stormOnce nginx "$conns"
+      serverStop "$SVC_PID"
+      nginxOut=$(cat "$WORK/nginx.txt")
+    fi
+    stormOnce heartbeatd "$conns" "$@"
+    out=$(cat "$WORK/heartbeatd.txt")
+    verdict must "$conns new connections at once, every request answered" \
+      "$(field ok204 "$out") answered, $(field unanswered "$out") unanswered, $(field connect_failed "$out") failed connects" \
+      "$(ok [ "$(field unanswered "$out")" = 0 -a "$(field connect_failed "$out")" = 0 -a "$(field closed_early "$out")" = 0 ])"
+    if [ -n "$nginxOut" ]; then
+      verdict goal "slowest first answer <= nginx's" "$(field first_max_us "$out") us vs $(field first_max_us "$nginxOut") us" \
+        "$(ok [ "$(field first_max_us "$out")" -le "$(field first_max_us "$nginxOut")" ])"
+      verdict goal "p99 of the first ${STORM_SECONDS}s <= nginx's" "$(field p99_us "$out") us vs $(field p99_us "$nginxOut") us" \
+        "$(ok [ "$(field p99_us "$out")" -le "$(field p99_us "$nginxOut")" ])"
+    fi
+    logChecked "$(field ok204 "$out")" "$(field ok204 "$out")"
+    finish
+  done
+}
+
+scExhaustion() {
+  begin exhaustion
+  serviceStart
+  local limit=$((SVC_FDS + 48)) out
+  prlimit --pid "$SVC_PID" --nofile="$limit:$(ulimit -Hn)"
+  echo "prlimit --pid PID --nofile=$limit:$(ulimit -Hn)" >>"$RUN/commands.txt"
+  out=$(client exhaust log="$SVC_LOG" cycles="$EXHAUST_CYCLES")
+  sed 's/^/stress:   /' <<<"$out" >&2
+  local summary
+  summary=$(tail -n 1 <<<"$out")
+  verdict must "$EXHAUST_CYCLES cycles: waits 5ms..640ms,1s exactly, 5ms after a success, serving resumes, accepted ones unharmed" \
+    "$(field good "$summary") of $EXHAUST_CYCLES cycles; $(sed -n 1p <<<"$out" | sed 's/.*waits=//')" "$(ok [ "$(field good "$summary")" = "$EXHAUST_CYCLES" ])"
+  logChecked "$(field ok204 "$summary")" "$(field ok204 "$summary")" "$ACCEPT_LINE"
+  finish
+}
+
+scSlowHeads() {
+  local conns=${1:-$SLOW_CONNS}
+  begin "slow-heads${SANITIZER:+-$SANITIZER}"
+  serviceStart "${@:2}"
+  local quiet cpu0 loaded slow
+  quiet=$(client load_client conns=1 gap_ms=2 seconds="$PROBE_SECONDS")
+  cpu0=$(cpuSeconds "$SVC_PID")
+  client heads mode=slow conns="$conns" seconds="$SLOW_SECONDS" >"$WORK/slow.txt" &
+  local slowPid=$!
+  sleep 1
+  loaded=$(client load_client conns=1 gap_ms=2 seconds=$((SLOW_SECONDS > 2 ? SLOW_SECONDS - 2 : 1)))
+  wait "$slowPid" || true
+  slow=$(cat "$WORK/slow.txt")
+  verdict must "$conns peers sending a head a byte every 100 ms for ${SLOW_SECONDS}s, all answered" \
+    "$(field ok204 "$slow") answered" "$(ok [ "$(field ok204 "$slow")" = "$conns" ])"
+  verdict must "the normal client beside them answered every request" "$(field ok204 "$loaded") answered, $(field unanswered "$loaded") not" \
+    "$(ok [ "$(field unanswered "$loaded")" = 0 -a "$(field other "$loaded")" = 0 ])"
+  verdict goal "normal client's p99 within 2x its quiet figure" "$(field p99_us "$loaded") us vs $(field p99_us "$quiet") us quiet" \
+    "$(ok [ "$(field p99_us "$loaded")" -le $((2 * $(field p99_us "$quiet"))) ])"
+  verdict goal "service CPU time for the slow peers (reported)" "$(awk -v a="$cpu0" -v b="$(cpuSeconds "$SVC_PID")" 'BEGIN { printf "%.2f s", b - a }')" 1
+  local n=$(($(field ok204 "$quiet") + $(field ok204 "$loaded") + $(field ok204 "$slow")))
+  logChecked "$n" "$n"
+  fdsGivenBack
+  finish
+}
+
+# holdPeers ARGS...: runs heads with ARGS in a coprocess until it has sent; HOLD_SENT is the bytes.
+holdPeers() {
+  coproc PEERS { client heads "$@"; }
+  local line
+  read -r -t 300 line <&"${PEERS[0]}" || line=""
+  HOLD_SENT=${line#sent }
+  sleep 1
+}
+releasePeers() {
+  echo go >&"${PEERS[1]}"
+  local line
+  read -r -t 60 line <&"${PEERS[0]}" || true
+  wait "$PEERS_PID" 2>/dev/null || true
+  sleep 1
+}
+
+scStalledHeads() {
+  local conns before held after
+  for conns in $STALLED_CONNS; do
+    begin "stalled-heads-$conns"
+    serviceStart
+    before=$(serverRssKib "$SVC_PID")
+    holdPeers mode=stalled conns="$conns" bytes="$STALLED_BYTES"
+    held=$(serverRssKib "$SVC_PID")
+    releasePeers
+    after=$(serverRssKib "$SVC_PID")
+    verdict must "$conns peers each sent a head of $STALLED_BYTES bytes" "$HOLD_SENT bytes" "$(ok [ "$HOLD_SENT" = $((conns * STALLED_BYTES)) ])"
+    verdict goal "RSS per stalled peer <= 1.1x the bytes it sent" \
+      "$(awk -v d=$((held - before)) -v n="$conns" -v b="$STALLED_BYTES" 'BEGIN { printf "%.3f MiB per peer (%.3fx), %d MiB in all", d / n / 1024, d * 1024 / n / b, d / 1024 }')" \
+      "$(ok [ $(((held - before) * 1024 * 10)) -le $((conns * STALLED_BYTES * 11)) ])"
+    verdict goal "RSS back within 1 MiB of the figure before, once they left" "$before -> $held -> $after KiB" "$(ok [ $((after - before)) -le 1024 ])"
+    fdsGivenBack
+    logChecked 0 0
+    finish
+  done
+}
+
+scAmplification() {
+  begin amplification
+  serviceStart
+  local before held
+  before=$(serverRssKib "$SVC_PID")
+  holdPeers mode=amplify conns="$AMPLIFY_CONNS" bytes="$AMPLIFY_BYTES"
+  held=$(serverRssKib "$SVC_PID")
+  releasePeers
+  local sentEach=$((HOLD_SENT / AMPLIFY_CONNS))
+  verdict goal "RSS per non-reading peer of a ${AMPLIFY_BYTES}-byte redirect <= 1.25x the bytes it sent" \
+    "$(awk -v d=$((held - before)) -v n="$AMPLIFY_CONNS" -v b="$sentEach" 'BEGIN { printf "%.2f MiB per peer (%.2fx)", d / n / 1024, d * 1024 / n / b }')" \
+    "$(ok [ $(((held - before) * 1024 * 100)) -le $((HOLD_SENT * 125)) ])"
+  fdsGivenBack
+  logChecked 0 0
+  finish
+}
+
+scResets() {
+  local rounds=${1:-$RESET_ROUNDS} conns=${2:-$RESET_CONNS}
+  begin "resets${SANITIZER:+-$SANITIZER}"
+  serviceStart "${@:3}"
+  client resets rounds="$rounds" conns="$conns" >"$WORK/resets.txt" &
+  local resetsPid=$! normal out
+  normal=$(client load_client conns=8 gap_ms=1 seconds="$PROBE_SECONDS")
+  wait "$resetsPid" || true
+  out=$(cat "$WORK/resets.txt")
+  verdict must "peers reset mid-head, mid-body, mid-reply, in the closing pause" "$out" "$(ok [ "$(field closing-pause "$out")" = $((rounds * conns)) ])"
+  verdict must "other connections unaffected" "$(field ok204 "$normal") answered, $(field unanswered "$normal") not, $(field closed_early "$normal") cut" \
+    "$(ok [ "$(field unanswered "$normal")" = 0 -a "$(field closed_early "$normal")" = 0 -a "$(field other "$normal")" = 0 ])"
+  fdsGivenBack
+  logChecked $(($(field ok204 "$normal") + $(field replies "$out"))) $(($(field ok204 "$normal") + $(field requests "$out")))
+  finish
+}
+
+scGarbage() {
+  local conns=${1:-$GARBAGE_CONNS}
+  begin "garbage${SANITIZER:+-$SANITIZER}"
+  serviceStart "${@:2}"
+  local out
+  out=$(client garbage conns="$conns" seed="$GARBAGE_SEED")
+  verdict must "$conns connections of garbage: every one ended or answered, every reply allowed" "$out" \
+    "$(ok [ "$(field hung "$out")" = 0 -a "$(field malformed "$out")" = 0 -a "$(field conns "$out")" = "$conns" ])"
+  fdsGivenBack
+  local s204
+  s204=$(field s204 "$out")
+  logChecked "${s204:-0}" $((${s204:-0} + $(field reset "$out")))
+  finish
+}
+
+# Bytes queued on the connections of the peer at PORT's other end: the service's send queues and
+# the peer's receive queues.
+queuedBytes() {
+  "${NSENTER[@]}" ss -tnH state established | awk '{ s += $1 + $2 } END { print s + 0 }'
+}
+
+scPipeliner() {
+  begin pipeliner
+  serviceStart
+  local quiet before held loaded queued
+  quiet=$(client load_client conns=4 gap_ms=2 seconds="$PROBE_SECONDS")
+  before=$(serverRssKib "$SVC_PID")
+  holdPeers mode=pipeline conns=1 requests="$PIPELINER_REQUESTS"
+  held=$(serverRssKib "$SVC_PID")
+  queued=$(queuedBytes)
+  loaded=$(client load_client conns=4 gap_ms=2 seconds="$PIPELINER_SECONDS")
+  releasePeers
+  verdict must "other clients answered beside a peer that pipelines $PIPELINER_REQUESTS and never reads" \
+    "$(field ok204 "$loaded") answered, $(field unanswered "$loaded") not" "$(ok [ "$(field unanswered "$loaded")" = 0 -a "$(field other "$loaded")" = 0 ])"
+  verdict goal "other clients' p99 within 2x the quiet figure" "$(field p99_us "$loaded") us vs $(field p99_us "$quiet") us" \
+    "$(ok [ "$(field p99_us "$loaded")" -le $((2 * $(field p99_us "$quiet"))) ])"
+  verdict goal "the peer's buffered output bounded (<= 8 MiB)" \
+    "$HOLD_SENT bytes of requests taken; $((held - before)) KiB RSS, $queued bytes queued in sockets" "$(ok [ $(((held - before) * 1024)) -le 8388608 ])"
+  fdsGivenBack
+  local n=$(($(field ok204 "$quiet") + $(field ok204 "$loaded")))
+  logChecked "$n" $((n + PIPELINER_REQUESTS))
+  finish
+}
+
+scFlood() {
+  begin flood
+  serviceStart
+  local total=$((FLOOD_PEERS * FLOOD_REQUESTS)) flood probe
+  client load_client conns="$FLOOD_PEERS" depth="$FLOOD_REQUESTS" requests="$total" grace=120 >"$WORK/flood.txt" &
+  local floodPid=$!
+  sleep 0.5
+  probe=$(client load_client conns=1 fresh=1 gap_ms=50 seconds="$PROBE_SECONDS" grace=30)
+  wait "$floodPid" || true
+  flood=$(cat "$WORK/flood.txt")
+  verdict must "$FLOOD_PEERS peers pipelining $FLOOD_REQUESTS each, every request answered" \
+    "$(field ok204 "$flood") answered in $(field seconds "$flood") s, $(field rps "$flood") req/s" "$(ok [ "$(field ok204 "$flood")" = "$total" ])"
+  verdict goal "a fresh client's first answer within 50 ms" "slowest of $(field answered "$probe"): $(field first_max_us "$probe") us" \
+    "$(ok [ "$(field first_max_us "$probe")" -le 50000 -a "$(field answered "$probe")" -gt 0 ])"
+  local n=$(($(field ok204 "$flood") + $(field ok204 "$probe")))
+  logChecked "$n" "$n"
+  fdsGivenBack
+  finish
+}
+
+scLogSink() {
+  local out status
+  begin log-sink-full
+  serviceStart "$HEARTBEATD" /dev/full
+  out=$(client load_client conns=4 requests="$SINK_REQUESTS")
+  verdict must "standard error on /dev/full: serving goes on" "$(field ok204 "$out") of $SINK_REQUESTS answered" "$(ok [ "$(field ok204 "$out")" = "$SINK_REQUESTS" ])"
+  finish
+  if command -v strace >/dev/null; then
+    begin log-sink-full-strace
+    nsEnterFor "$HOLDER"
+    echo "strace -f -qq -s 256 -e trace=write -o strace.txt ${HEARTBEATD#"$ROOT"/} 2>/dev/full" >>"$RUN/commands.txt"
+    "${NSENTER[@]}" strace -f -qq -s 256 -e trace=write -o "$WORK/strace.txt" "$HEARTBEATD" 2>/dev/full &
+    SVC_PID=$!
+    serverAwaitReady heartbeatd "$SVC_PID"
+    out=$(client load_client conns=1 requests=200)
+    sleep 0.5
+    local lines reports
+    lines=$(grep -Ec '^[0-9]+ +write\(2, "time=.*= -1 ENOSPC' "$WORK/strace.txt" || true)
+    reports=$(grep -Ec '^[0-9]+ +write\(2, "Failed to write to log, write /dev/stderr: [Nn]o space left on device\\n", [0-9]+\) = -1 ENOSPC' "$WORK/strace.txt" || true)
+    verdict must "one report per failed line" "$lines failed lines, $reports reports, $(field ok204 "$out") answered" \
+      "$(ok [ "$lines" = 200 -a "$reports" = 200 ])"
+    serverStop "$SVC_PID"
+    nsCleanup
+  fi
+
+  begin log-sink-paused
+  mkfifo "$WORK/pipe"
+  sh -c "sleep $SINK_PAUSE; exec cat" <"$WORK/pipe" >"$WORK/service.log" &
+  local reader=$!
+  echo "mkfifo pipe; sh -c 'sleep $SINK_PAUSE; exec cat' <pipe >service.log" >>"$RUN/commands.txt"
+  serviceStart "$HEARTBEATD" "$WORK/pipe"
+  SVC_LOG=$WORK/service.log
+  out=$(client load_client conns=4 requests="$SINK_REQUESTS" grace=$((SINK_PAUSE + 30)))
+  verdict must "a pipe whose reader pauses ${SINK_PAUSE}s: every request answered once it drains" \
+    "$(field ok204 "$out") answered; longest wait $(field max_us "$out") us (serving waits for the log)" "$(ok [ "$(field ok204 "$out")" = "$SINK_REQUESTS" ])"
+  finish
+  wait "$reader" || true
+  logChecked "$SINK_REQUESTS" "$SINK_REQUESTS"
+
+  begin log-sink-gone
+  mkfifo "$WORK/pipe"
+  head -c 1 <"$WORK/pipe" >/dev/null &
+  echo "mkfifo pipe; head -c 1 <pipe" >>"$RUN/commands.txt"
+  serviceStart "$HEARTBEATD" "$WORK/pipe"
+  client load_client conns=4 requests=1000 grace=5 >/dev/null || true
+  for _ in $(seq 100); do alive "$SVC_PID" || break; sleep 0.05; done
+  wait "$SVC_PID" && status=0 || status=$?
+  verdict must "a pipe whose reader exits: the process ends by SIGPIPE" "exit status $status ($(kill -l $((status - 128)) 2>/dev/null || echo none))" "$(ok [ "$status" = 141 ])"
+  nsCleanup
+}
+
+scSanitizers() {
+  local asan="$ROOT/build/asan/heartbeatd" tsan="$ROOT/build/tsan/heartbeatd"
+  local share=$SANITIZER_SHARE
+  SANITIZER=asan
+  scGarbage $((GARBAGE_CONNS * share / 100 + 500)) "$asan"
+  scResets 1 $((RESET_CONNS * share / 100 + 20)) "$asan"
+  scSlowHeads $((SLOW_CONNS * share / 100 + 20)) "$asan"
+  SANITIZER=tsan
+  VOLUME_REQUESTS=$((VOLUME_REQUESTS * share / 100 + 10000)) scVolume "$tsan"
+  STORM_CONNS=${STORM_CONNS%% *} scStorm "$tsan"
+  SANITIZER=""
+}

@@ -1,0 +1,266 @@
+// Keep-alive load on the service: conns connections, each sending depth requests at a time and
+// waiting for their replies, until requests are sent or seconds pass; prints the counts of
+// replies and the latency percentiles of every reply and of each connection's first.
+//
+// Usage: load_client [conns=64] [requests=0] [seconds=0] [depth=1] [fresh=0] [gap_ms=0] [grace=10]
+//   requests=0 sends until seconds pass; either bound ends the run, and requests already sent are
+//   waited for (at most grace seconds more). fresh=1 opens a new connection for every batch, so
+//   every latency is a first answer (connect included); gap_ms paces each connection's batches.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "peer.hpp"
+
+namespace {
+
+using stress::nowUs;
+
+struct Conn {
+  int fd = -1;
+  std::int64_t startUs = 0;  // connect called
+  std::int64_t sentUs = 0;   // the current batch began
+  std::int64_t readyUs = 0;  // the next batch may begin (gap_ms)
+  std::string in;
+  std::size_t outSent = 0;
+  long batch = 0;  // requests of the current batch not yet answered
+  bool first = true;
+};
+
+struct Counts {
+  long answered = 0, ok204 = 0, other = 0, unanswered = 0, connectFailed = 0, closedEarly = 0, malformed = 0;
+};
+
+class Load {
+ public:
+  explicit Load(const stress::Args& args)
+      : conns_(static_cast<std::size_t>(args.number("conns", 64))),
+        remaining_(args.number("requests", 0)),
+        bounded_(remaining_ > 0),
+        depth_(std::max(1L, args.number("depth", 1))),
+        fresh_(args.number("fresh", 0) != 0),
+        gapUs_(args.number("gap_ms", 0) * 1000),
+        seconds_(args.number("seconds", 0)),
+        graceUs_(args.number("grace", 10) * 1'000'000) {
+    for (long i = 0; i < depth_; ++i) batchBytes_ += stress::kRequest;
+  }
+
+  void run() {
+    startUs_ = nowUs();
+    deadlineUs_ = seconds_ > 0 ? startUs_ + seconds_ * 1'000'000 : INT64_MAX;
+    for (std::size_t i = 0; i < conns_.size(); ++i) open(i);
+    while (open_ > 0 || !waiting_.empty()) {
+      const std::int64_t now = nowUs();
+      if (!stopping_ && now >= deadlineUs_) stop(now);
+      if (stopping_ && now >= stopUs_ + graceUs_) break;
+      wakeWaiting(now);
+      for (const epoll_event& e : epoll_.wait(waiting_.empty() ? 50 : 1)) serve(e.data.u64, e.events);
+    }
+    endUs_ = nowUs();
+    for (Conn& c : conns_) {
+      if (c.fd < 0) continue;
+      counts_.unanswered += c.batch;
+      close(c.fd);
+    }
+  }
+
+  void print() {
+    const double secs = static_cast<double>(endUs_ - startUs_) / 1e6;
+    std::printf(
+        "answered=%ld ok204=%ld other=%ld unanswered=%ld malformed=%ld connect_failed=%ld closed_early=%ld "
+        "seconds=%.3f rps=%.0f p50_us=%lld p99_us=%lld max_us=%lld first_p99_us=%lld first_max_us=%lld\n",
+        counts_.answered, counts_.ok204, counts_.other, counts_.unanswered, counts_.malformed,
+        counts_.connectFailed, counts_.closedEarly, secs, static_cast<double>(counts_.answered) / secs,
+        static_cast<long long>(stress::percentile(latencies_, 50)),
+        static_cast<long long>(stress::percentile(latencies_, 99)),
+        static_cast<long long>(latencies_.empty() ? 0 : *std::max_element(latencies_.begin(), latencies_.end())),
+        static_cast<long long>(stress::percentile(firsts_, 99)),
+        static_cast<long long>(firsts_.empty() ? 0 : *std::max_element(firsts_.begin(), firsts_.end())));
+  }
+
+  bool clean() const {
+    return counts_.other == 0 && counts_.unanswered == 0 && counts_.connectFailed == 0 && counts_.closedEarly == 0 &&
+           counts_.malformed == 0;
+  }
+
+ private:
+  void open(std::size_t i) {
+    Conn& c = conns_[i];
+    c = Conn{};
+    if (stopping_ || (bounded_ && remaining_ == 0)) return;
+    const int fd = stress::connectService();
+    if (fd < 0) {
+      ++counts_.connectFailed;
+      return;
+    }
+    c.fd = fd;
+    c.startUs = nowUs();
+    ++open_;
+    epoll_.add(fd, EPOLLIN | EPOLLOUT, i);
+  }
+
+  void finish(std::size_t i) {
+    Conn& c = conns_[i];
+    epoll_.remove(c.fd);
+    close(c.fd);
+    c.fd = -1;
+    --open_;
+  }
+
+  // Begins the connection's next batch, or ends the connection when there is nothing left to send.
+  void begin(std::size_t i) {
+    Conn& c = conns_[i];
+    long take = depth_;
+    if (bounded_) take = std::min(take, remaining_);
+    if (stopping_ || take == 0) return finish(i);
+    remaining_ -= bounded_ ? take : 0;
+    c.batch = take;
+    c.outSent = 0;
+    c.sentUs = nowUs();
+    send(i);
+  }
+
+  void send(std::size_t i) {
+    Conn& c = conns_[i];
+    const std::size_t size = static_cast<std::size_t>(c.batch) * stress::kRequest.size();
+    while (c.outSent < size) {
+      const ssize_t n = ::send(c.fd, batchBytes_.data() + c.outSent, size - c.outSent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        epoll_.modify(c.fd, EPOLLIN | EPOLLOUT, i);
+        return;
+      }
+      if (n < 0) return lost(i);
+      c.outSent += static_cast<std::size_t>(n);
+    }
+    epoll_.modify(c.fd, EPOLLIN, i);
+  }
+
+  void lost(std::size_t i) {
+    Conn& c = conns_[i];
+    if (c.batch > 0 || c.first) ++counts_.closedEarly;
+    counts_.unanswered += c.batch;
+    c.batch = 0;
+    finish(i);
+  }
+
+  void serve(std::size_t i, std::uint32_t events) {
+    Conn& c = conns_[i];
+    if (c.fd < 0) return;
+    if (events & EPOLLIN) {
+      char buf[65'536];
+      const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        return lost(i);
+      }
+      c.in.append(buf, static_cast<std::size_t>(n));
+      replies(i);
+      return;
+    }
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      if (c.first && c.batch == 0) {
+        ++counts_.connectFailed;
+        return finish(i);
+      }
+      return lost(i);
+    }
+    if (events & EPOLLOUT) {
+      if (c.batch == 0) return begin(i);
+      send(i);
+    }
+  }
+
+  void replies(std::size_t i) {
+    Conn& c = conns_[i];
+    std::size_t at = 0;
+    stress::Reply reply;
+    const std::int64_t now = nowUs();
+    while (c.batch > 0) {
+      const auto state = stress::readReply(std::string_view(c.in).substr(at), false, reply);
+      if (state == stress::ReplyState::Incomplete) break;
+      if (state == stress::ReplyState::Malformed) {
+        ++counts_.malformed;
+        return lost(i);
+      }
+      at += reply.length;
+      ++counts_.answered;
+      ++(reply.status == 204 ? counts_.ok204 : counts_.other);
+      latencies_.push_back(now - c.sentUs);
+      if (c.first) firsts_.push_back(now - c.startUs);
+      c.first = false;
+      --c.batch;
+    }
+    c.in.erase(0, at);
+    if (c.batch > 0) return;
+    if (!c.in.empty()) {
+      ++counts_.malformed;
+      return lost(i);
+    }
+    if (fresh_) {
+      finish(i);
+      if (gapUs_ == 0) return open(i);
+      c.readyUs = now + gapUs_;
+      waiting_.push_back(i);
+      return;
+    }
+    if (gapUs_ == 0) return begin(i);
+    c.readyUs = now + gapUs_;
+    waiting_.push_back(i);
+  }
+
+  void wakeWaiting(std::int64_t now) {
+    while (!waiting_.empty() && conns_[waiting_.front()].readyUs <= now) {
+      const std::size_t i = waiting_.front();
+      waiting_.pop_front();
+      if (conns_[i].fd < 0) {
+        open(i);
+      } else {
+        begin(i);
+      }
+    }
+  }
+
+  void stop(std::int64_t now) {
+    stopping_ = true;
+    stopUs_ = now;
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+      if (conns_[i].fd >= 0 && conns_[i].batch == 0) finish(i);
+    }
+    waiting_.clear();
+  }
+
+  stress::Epoll epoll_;
+  std::vector<Conn> conns_;
+  long remaining_;
+  bool bounded_;
+  long depth_;
+  bool fresh_;
+  std::int64_t gapUs_;
+  long seconds_;
+  std::int64_t graceUs_;
+  std::string batchBytes_;
+  std::deque<std::size_t> waiting_;
+  long open_ = 0;
+  bool stopping_ = false;
+  std::int64_t startUs_ = 0, deadlineUs_ = 0, stopUs_ = 0, endUs_ = 0;
+  Counts counts_;
+  std::vector<std::int64_t> latencies_, firsts_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const stress::Args args(argc, argv);
+  stress::raiseDescriptorLimit();
+  Load load(args);
+  load.run();
+  load.print();
+  return load.clean() ? 0 : 3;
+}
