@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "base/errno_text.hpp"
+#include "base/errno_description.hpp"
 
 namespace heartbeat {
 

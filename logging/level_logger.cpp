@@ -12,7 +12,7 @@
 
 #include "base/clock_text.hpp"
 #include "logging/plain_form.hpp"
-#include "base/errno_text.hpp"
+#include "base/errno_description.hpp"
 #include "logging/terminal_form.hpp"
 
 namespace heartbeat {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/clock_text.hpp"
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 namespace {

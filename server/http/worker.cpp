@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server/http/connection.hpp"
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 namespace {

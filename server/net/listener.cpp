@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 #include "server/net/listen_backlog.hpp"
 #include "server/net/peer_address.hpp"
 #include "server/net/resolve.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::net {
 

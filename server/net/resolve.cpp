@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 #include "server/net/host_port.hpp"
 #include "server/net/port.hpp"
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/errno_text.hpp"
+#include "base/errno_description.hpp"
 
 namespace heartbeat::net {
 namespace {

@@ -1,5 +1,5 @@
 // Errno texts: the system's description with a lower-case first letter, a number when it has none.
-#include "base/errno_text.hpp"
+#include "base/errno_description.hpp"
 
 #include <gtest/gtest.h>
 

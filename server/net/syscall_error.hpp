@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "base/errno_text.hpp"
+#include "base/errno_description.hpp"
 #include "base/error.hpp"
 
 namespace heartbeat::net {

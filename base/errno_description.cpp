@@ -1,5 +1,5 @@
 // The system's description of an error number, from the C library's table.
-#include "base/errno_text.hpp"
+#include "base/errno_description.hpp"
 
 #include <cctype>
 #include <cstring>

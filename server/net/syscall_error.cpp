@@ -1,5 +1,5 @@
 // The error of a failed system call: the call's name and the system's description of its errno.
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 
 #include <string>
 

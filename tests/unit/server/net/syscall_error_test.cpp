@@ -1,5 +1,5 @@
 // The error of a failed system call: its text names the call, and it keeps the number.
-#include "server/net/errno_text.hpp"
+#include "server/net/syscall_error.hpp"
 
 #include <gtest/gtest.h>
 
