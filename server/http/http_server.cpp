@@ -4,7 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -22,23 +25,34 @@ Error startFailure(const Error& cause) { return Error("start event loop: " + cau
 
 }  // namespace
 
+Result<void> startDetachedThread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& failure) {
+    return std::unexpected(net::syscallError("pthread_create", failure.code().value()));
+  }
+  return {};
+}
+
 Error HttpServer::serve(const net::Listener& listener) {
-  auto accept = AcceptLoop::open(listener);
-  if (!accept) return startFailure(accept.error());
-  accept_ = std::move(*accept);
+  auto shared = SharedListener::open(listener);
+  if (!shared) return startFailure(shared.error());
+  listener_ = std::move(*shared);
   const unsigned count = usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
-    auto worker = Worker::create(handler_, *accept_, workers_);
+    auto worker = Worker::create(handler_, *listener_, workers_);
     if (!worker) return startFailure(worker.error());
     workers_.push_back(std::move(*worker));
   }
   for (unsigned i = 1; i < count; ++i) {
-    if (const Result<void> started = workers_[i]->start(); !started) {
-      return startFailure(started.error());
+    Worker* worker = workers_[i].get();
+    if (const Result<void> started = startThread_([worker] { worker->run(); }); !started) {
+      listener_->end(startFailure(started.error()));
+      return listener_->finish(i - 1);
     }
   }
   workers_[0]->runUntilAcceptingEnds();
-  return accept_->finish(count - 1);
+  return listener_->finish(count - 1);
 }
 
 }  // namespace heartbeat::http

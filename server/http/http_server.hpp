@@ -1,31 +1,41 @@
 // The HTTP server object: worker event loops that accept on the one listener and serve.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
+#include "server/http/shared_listener.hpp"
 #include "server/http/worker.hpp"
 #include "server/net/listener.hpp"
 
 namespace heartbeat::http {
 
+// Runs `body` on a thread of its own for the rest of the process; fails when no thread can be
+// started.
+using ThreadStarter = std::function<Result<void>(std::function<void()> body)>;
+Result<void> startDetachedThread(std::function<void()> body);
+
 class HttpServer {
  public:
-  // `handler` routes every request; it must be filled before serve is called.
-  explicit HttpServer(const Router& handler) : handler_(handler) {}
+  // `handler` routes every request; it must be filled before serve is called. The loops other
+  // than the calling thread's run on threads from `startThread`.
+  explicit HttpServer(const Router& handler, ThreadStarter startThread = startDetachedThread)
+      : handler_(handler), startThread_(std::move(startThread)) {}
 
   // Serves connections accepted on `listener`, with one worker loop per usable processor, the
   // calling thread's among them, until accepting fails for good; then closes the listener and
   // returns that error. Connections already accepted go on being served by the other loops.
-  // Returns at once with the error when the loops cannot be set up.
+  // Returns with the error when the loops cannot be set up; when a loop's thread cannot be
+  // started, the loops started before it stop accepting and the listener is closed first.
   Error serve(const net::Listener& listener);
 
  private:
   const Router& handler_;
-  std::unique_ptr<AcceptLoop> accept_;
+  ThreadStarter startThread_;
+  std::unique_ptr<SharedListener> listener_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -1,9 +1,7 @@
 // One event loop: accepting its share of connections, their readiness waits and closing pauses.
 #include "server/http/worker.hpp"
 
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "server/http/connection.hpp"
 #include "server/net/syscall_error.hpp"
@@ -22,10 +18,6 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
-
-// Tags of the epoll entries that are not connections.
-char listenerTag;
-char acceptingEndedTag;
 
 std::int64_t monotonicMs() {
   timespec now{};
@@ -40,37 +32,16 @@ void requireOk(bool ok) {
 
 }  // namespace
 
-Result<std::unique_ptr<Worker>> Worker::create(const Router& router, AcceptLoop& accept,
+Result<std::unique_ptr<Worker>> Worker::create(const Router& router, SharedListener& listener,
                                                const std::vector<std::unique_ptr<Worker>>& loops) {
   const int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) return std::unexpected(net::syscallError("epoll_create1", errno));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &acceptingEndedTag;
-  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, accept.endedFd(), &event) != 0) {
-    const int err = errno;
+  std::unique_ptr<Worker> worker(new Worker(router, listener, loops, epollFd));
+  if (Result<void> watching = worker->listener_.start(epollFd); !watching) {
     ::close(epollFd);
-    return std::unexpected(net::syscallError("epoll_ctl", err));
+    return std::unexpected(watching.error());
   }
-  std::unique_ptr<Worker> worker(new Worker(router, accept, loops, epollFd));
-  worker->watchListener();
   return worker;
-}
-
-Result<void> Worker::start() {
-  try {
-    std::thread([this] { loop(false); }).detach();
-  } catch (const std::system_error& failure) {
-    return std::unexpected(net::syscallError("pthread_create", failure.code().value()));
-  }
-  return {};
-}
-
-void Worker::runUntilAcceptingEnds() { loop(true); }
-
-void Worker::stopAccepting() {
-  pauseAccepting(-1);
-  unwatch(accept_.endedFd());
 }
 
 bool Worker::watch(Connection* connection, int fd, std::uint32_t events) {
@@ -91,19 +62,6 @@ void Worker::unwatch(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); 
 
 void Worker::afterClosingPause(Connection* connection) {
   pauses_.emplace_back(monotonicMs() + kClosingPauseMs, connection);
-}
-
-void Worker::watchListener() {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.ptr = &listenerTag;
-  listening_ = epoll_ctl(epollFd_, EPOLL_CTL_ADD, accept_.listenFd(), &event) == 0;
-}
-
-void Worker::pauseAccepting(std::int64_t untilMs) {
-  if (listening_) unwatch(accept_.listenFd());
-  listening_ = false;
-  acceptResumesAt_ = untilMs;
 }
 
 void Worker::loop(bool untilAcceptingEnds) {
@@ -130,12 +88,12 @@ void Worker::loop(bool untilAcceptingEnds) {
     for (int k = 0; k < n; ++k) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;
-      if (tag == &listenerTag) {
-        acceptReady(monotonicMs());
-      } else if (tag == &acceptingEndedTag) {
-        stopAccepting();
+      if (listener_.isListener(tag)) {
+        if (const std::optional<Accepted> accepted = listener_.ready()) serveAccepted(*accepted);
+      } else if (listener_.isEnd(tag)) {
+        listener_.stop();
         if (untilAcceptingEnds) return;
-        accept_.release();
+        listener_.shared().release();
       } else {
         auto* connection = static_cast<Connection*>(tag);
         connection->markServed(++servings_);
@@ -147,45 +105,15 @@ void Worker::loop(bool untilAcceptingEnds) {
 
 std::uint32_t Worker::servingsSince(const void* tag) const {
   // The listener and the end of accepting go first.
-  if (tag == &listenerTag || tag == &acceptingEndedTag) return UINT32_MAX;
+  if (listener_.isListener(tag) || listener_.isEnd(tag)) return UINT32_MAX;
   // Counted modulo 2^32, so the count going round does not upset the order.
   return servings_ - static_cast<const Connection*>(tag)->lastServed();
 }
 
-void Worker::acceptReady(std::int64_t nowMs) {
-  // Once accepting has ended, the wake-up of the ended descriptor lets go of the listener.
-  if (accept_.ended()) return;
-  if (nowMs < accept_.pausedUntil()) {
-    pauseAccepting(accept_.pausedUntil());
-    return;
-  }
-  // One connection per wake-up, so that the others go to the other loops; the listener stays
-  // ready for the next wait while more are queued.
-  for (;;) {
-    sockaddr_in6 peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(accept_.listenFd(), reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      accept_.succeeded();
-      Worker& home = homeForNewConnection();
-      home.connections_.fetch_add(1, std::memory_order_relaxed);
-      Connection::start(*this, home, fd, peer);
-      return;
-    }
-    const int err = errno;
-    if (err == EAGAIN) return;
-    switch (AcceptLoop::classify(err)) {
-      case AcceptLoop::Failure::RetryNow:
-        continue;
-      case AcceptLoop::Failure::Temporary:
-        pauseAccepting(accept_.failedForNow(err, nowMs));
-        return;
-      case AcceptLoop::Failure::Permanent:
-        accept_.failedForGood(err);
-        return;
-    }
-  }
+void Worker::serveAccepted(const Accepted& accepted) {
+  Worker& home = homeForNewConnection();
+  home.connections_.fetch_add(1, std::memory_order_relaxed);
+  Connection::start(*this, home, accepted.fd, accepted.peer);
 }
 
 Worker& Worker::homeForNewConnection() {
@@ -205,21 +133,17 @@ Worker& Worker::homeForNewConnection() {
 }
 
 int Worker::runDue() {
-  if (pauses_.empty() && acceptResumesAt_ < 0) return -1;
+  if (pauses_.empty() && listener_.resumesAt() < 0) return -1;
   const std::int64_t now = monotonicMs();
   while (!pauses_.empty() && pauses_.front().first <= now) {
     Connection* connection = pauses_.front().second;
     pauses_.pop_front();
     connection->end(*this);
   }
-  if (acceptResumesAt_ >= 0 && acceptResumesAt_ <= now) {
-    acceptResumesAt_ = -1;
-    watchListener();
-    // A listener added back while connections are queued is not reported ready by itself.
-    acceptReady(now);
-  }
+  if (const std::optional<Accepted> accepted = listener_.resumeIfDue(now)) serveAccepted(*accepted);
   std::int64_t next = pauses_.empty() ? -1 : pauses_.front().first;
-  if (acceptResumesAt_ >= 0 && (next < 0 || acceptResumesAt_ < next)) next = acceptResumesAt_;
+  const std::int64_t resumesAt = listener_.resumesAt();
+  if (resumesAt >= 0 && (next < 0 || resumesAt < next)) next = resumesAt;
   return next < 0 ? -1 : static_cast<int>(next - now);
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/http/accept_loop.hpp"
 #include "server/http/router.hpp"
+#include "server/http/shared_listener.hpp"
 
 namespace heartbeat::http {
 
@@ -23,17 +23,17 @@ class Connection;
 class Worker {
  public:
   // `loops` holds every worker of the server, this one among them, once they all start. Fails
-  // when the loop's epoll set cannot be made or cannot watch the accept loop.
-  static Result<std::unique_ptr<Worker>> create(const Router& router, AcceptLoop& accept,
+  // when the loop's epoll set cannot be made or cannot watch the listener.
+  static Result<std::unique_ptr<Worker>> create(const Router& router, SharedListener& listener,
                                                 const std::vector<std::unique_ptr<Worker>>& loops);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Runs the loop on a thread of its own, for the rest of the process; fails when no thread can
-  // be started.
-  Result<void> start();
-  // Runs the loop on the calling thread until accepting has ended for good.
-  void runUntilAcceptingEnds();
+  // Runs the loop for the rest of the process; once accepting has ended, it serves the connections
+  // it holds.
+  void run() { loop(false); }
+  // Runs the loop until accepting has ended for good.
+  void runUntilAcceptingEnds() { loop(true); }
 
   // What the connections of this worker share; used only on the worker's thread.
   const Router& router() const { return router_; }
@@ -66,31 +66,26 @@ class Worker {
   void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  Worker(const Router& router, AcceptLoop& accept,
+  Worker(const Router& router, SharedListener& listener,
          const std::vector<std::unique_ptr<Worker>>& loops, int epollFd)
-      : router_(router), accept_(accept), loops_(loops), epollFd_(epollFd) {}
+      : router_(router), listener_(listener), loops_(loops), epollFd_(epollFd) {}
 
   void loop(bool untilAcceptingEnds);
-  // Accepting has ended: this loop lets go of the listener for good.
-  void stopAccepting();
   // How many connections this loop has served since the one `tag` names was last served.
   std::uint32_t servingsSince(const void* tag) const;
-  void acceptReady(std::int64_t nowMs);
+  // Serves a connection accepted here, on this loop or another.
+  void serveAccepted(const Accepted& accepted);
   // The worker to serve a connection accepted here: this one, unless another serves at least
   // kConnectionSpread fewer connections.
   Worker& homeForNewConnection();
-  void watchListener();
-  void pauseAccepting(std::int64_t untilMs);
   // Ends what is due (closing pauses, a pause in accepting); returns the epoll timeout until the
   // next thing that will be due.
   int runDue();
 
   const Router& router_;
-  AcceptLoop& accept_;
+  ListenerWatch listener_;
   const std::vector<std::unique_ptr<Worker>>& loops_;
   int epollFd_;
-  bool listening_ = false;
-  std::int64_t acceptResumesAt_ = -1;  // while accepting pauses
 
   static constexpr std::size_t kScratchSize = 65'536;
   // What the reads of one wait take in all at most, and what one read may take however many
