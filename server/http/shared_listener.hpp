@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +27,7 @@ class SharedListener {
   static Result<std::unique_ptr<SharedListener>> open(const net::Listener& listener,
                                                       AcceptBackoff::Clock clock,
                                                       AcceptBackoff::LineSink sink);
+  ~SharedListener() { ::close(endedFd_); }
   SharedListener(const SharedListener&) = delete;
   SharedListener& operator=(const SharedListener&) = delete;
 

@@ -1,37 +1,93 @@
-// Serving ends when accepting fails for good: the error names the listener and the call, and the
-// listener is closed.
+// Serving ends with an error value, the listener closed: when accepting fails for good, and when
+// a loop's thread cannot be started after others have started.
 #include "server/http/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 namespace {
 
-TEST(HttpServer, PermanentAcceptFailureEndsServingWithItsErrorAndClosesTheListener) {
-  // A bound socket that never listens: every wait reports it, and accept4 fails with EINVAL.
+// A loopback socket bound to a port of the system's choosing; listening unless `listen` is false.
+int boundSocket(bool listen) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (listen && ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
 
-  // The worker loops serve for the rest of the process, so what they use is never destroyed.
+// Serves on a thread of its own and waits a bounded time for serve to return. The worker loops
+// serve for the rest of the process, so what they use is never destroyed.
+std::optional<Error> serveBriefly(HttpServer& server, const net::Listener& listener) {
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> result = done->get_future();
+  std::thread([&server, &listener, done] { done->set_value(server.serve(listener)); }).detach();
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(HttpServer, PermanentAcceptFailureEndsServingWithItsErrorAndClosesTheListener) {
+  // A bound socket that never listens: every wait reports it, and accept4 fails with EINVAL.
+  const int fd = boundSocket(false);
+  ASSERT_GE(fd, 0);
   static const Router router;
   static net::Listener listener;
   listener = {fd, "127.0.0.1:9000"};
   static HttpServer& server = *new HttpServer(router);
 
-  const Error error = server.serve(listener);
-  EXPECT_EQ(error.text(), "accept tcp 127.0.0.1:9000: accept4: invalid argument");
-  EXPECT_EQ(error.sysErrno(), EINVAL);
+  const std::optional<Error> error = serveBriefly(server, listener);
+  ASSERT_TRUE(error) << "serving did not end";
+  EXPECT_EQ(error->text(), "accept tcp 127.0.0.1:9000: accept4: invalid argument");
+  EXPECT_EQ(error->sysErrno(), EINVAL);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the listener is closed";
+}
+
+TEST(HttpServer, LoopThreadThatCannotStartEndsServingOnceTheStartedLoopsLetGoOfTheListener) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int loops = CPU_COUNT(&cpus);
+  if (loops < 2) GTEST_SKIP() << "one processor: no loop runs on a thread of its own";
+  const int fd = boundSocket(true);
+  ASSERT_GE(fd, 0);
+
+  // Every thread but the last starts: with three processors or more, loops are accepting when
+  // the last one fails.
+  static std::atomic<int> starts{0};
+  static std::atomic<int> running{0};
+  const ThreadStarter startAllButLast = [loops](std::function<void()> body) -> Result<void> {
+    if (++starts == loops - 1) return std::unexpected(net::syscallError("pthread_create", EAGAIN));
+    std::thread([body = std::move(body)] {
+      ++running;
+      body();
+    }).detach();
+    return {};
+  };
+  static const Router router;
+  static net::Listener listener;
+  listener = {fd, "127.0.0.1:9000"};
+  static HttpServer& server = *new HttpServer(router, startAllButLast);
+
+  const std::optional<Error> error = serveBriefly(server, listener);
+  ASSERT_TRUE(error) << "serving did not end";
+  EXPECT_EQ(error->text(), "start event loop: pthread_create: resource temporarily unavailable");
+  EXPECT_EQ(error->sysErrno(), EAGAIN);
+  EXPECT_EQ(running.load(), loops - 2) << "the loops started before the failure ran";
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the listener is closed";
 }
 
