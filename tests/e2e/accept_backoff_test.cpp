@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,42 +15,68 @@
 namespace heartbeat::e2e {
 namespace {
 
-TEST(AcceptBackoff, TooManyOpenFilesWaitsDoublingThenResumes) {
+// Opens `count` connections at once, a burst that takes every descriptor the service has left.
+std::vector<int> connectBurst(unsigned long count) {
+  std::vector<int> held;
+  for (unsigned long i = 0; i < count; ++i) {
+    const int fd = connectService();
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  return held;
+}
+
+void closeAll(std::vector<int>& fds) {
+  for (const int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// The wait of each accept error line in `text`, past the queries' lines; "bad line: ..." for a
+// line of any other form.
+std::vector<std::string> acceptErrorWaits(const std::string& text) {
+  const std::regex line(
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: )"
+      R"(accept tcp 127\.0\.0\.1:9000: accept4: too many open files; retrying in ([0-9]+ms|1s))");
+  std::vector<std::string> waits;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string one = text.substr(start, end - start);
+    if (one.find(" level=info msg=\"Received a heartbeat query from ") != std::string::npos) continue;
+    std::smatch match;
+    waits.push_back(std::regex_match(one, match, line) ? match[1].str() : "bad line: " + one);
+  }
+  return waits;
+}
+
+TEST(AcceptBackoff, WaitsOfFailuresInARowDoubleTo1sAndSuccessesStartTheNextRunAt5ms) {
   // Room for the service's own descriptors (standard ones, listener, two per worker loop) and a
-  // few connections; the test holds connections until the service can accept no more.
+  // few connections; each burst holds more connections than that, the rest wait in the queue.
   const unsigned long limit = 2 * std::max(1u, std::thread::hardware_concurrency()) + 16;
   Service service({.fileLimit = limit});
+  const std::vector<std::string> run = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                        "160ms", "320ms", "640ms", "1s"};
 
-  std::vector<int> held;
-  std::string text;
-  for (unsigned long i = 0; i < limit && text.find("Accept error") == std::string::npos; ++i) {
-    const int fd = connectService();
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
-    std::this_thread::sleep_for(5ms);
-    text = service.stderrText();
-  }
-  text = service.waitForLines(4);
-  for (const int fd : held) ::close(fd);
+  std::vector<int> held = connectBurst(limit);
+  ASSERT_EQ(held.size(), limit);
+  service.waitForLines(run.size());
+  // During the 1 s wait the held connections end and a second burst queues: when the wait ends,
+  // every loop accepts at once, the first calls succeed and later ones fail, some of them while
+  // calls that succeed are still under way.
+  closeAll(held);
+  held = connectBurst(limit);
+  ASSERT_EQ(held.size(), limit);
+  const std::vector<std::string> waits = acceptErrorWaits(service.waitForLines(run.size() + 3));
+  closeAll(held);
+  ASSERT_GE(waits.size(), run.size() + 3);
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + run.size()), run)
+      << "every loop fails at once, yet the waits run as in a single loop";
+  EXPECT_EQ(std::vector(waits.begin() + run.size(), waits.begin() + run.size() + 3),
+            std::vector<std::string>({"5ms", "10ms", "20ms"}))
+      << "the successes reset the wait, and only those that began after the failures";
 
   const std::string reply = exchange("GET / HTTP/1.0\r\n\r\n", 3s);
   EXPECT_EQ(maskDates(reply), "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
       << "accepting resumes without a restart";
-
-  const std::regex line(
-      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: )"
-      R"(accept tcp 127\.0\.0\.1:9000: accept4: too many open files; retrying in ([0-9]+ms|1s))");
-  const std::vector<std::string> waits = {"5ms", "10ms", "20ms", "40ms"};
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < waits.size(); ++i) {
-    const std::size_t end = text.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << text;
-    std::smatch match;
-    const std::string one = text.substr(start, end - start);
-    ASSERT_TRUE(std::regex_match(one, match, line)) << one;
-    EXPECT_EQ(match[1], waits[i]);
-    start = end + 1;
-  }
 }
 
 TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) {
