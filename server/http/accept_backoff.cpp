@@ -33,9 +33,9 @@ std::int64_t AcceptBackoff::failed(std::string_view error) {
     const auto last = static_cast<std::int64_t>(state & kWaitMask);
     wait = last == 0 ? kFirstWaitMs : std::min(last * 2, kLongestWaitMs);
     pausedUntil_.store(now + wait, std::memory_order_release);
-  } while (!state_.compare_exchange_weak(state,
-                                         (state & ~kWaitMask) + kOneFailure + static_cast<Ticket>(wait),
-                                         std::memory_order_acq_rel, std::memory_order_relaxed));
+  } while (!state_.compare_exchange_weak(
+      state, (state & ~kWaitMask) + kOneFailure + static_cast<Ticket>(wait),
+      std::memory_order_acq_rel, std::memory_order_relaxed));
   std::string line = "http: Accept error: ";
   line += error;
   line += "; retrying in ";

@@ -41,7 +41,8 @@ std::vector<std::string> acceptErrorWaits(const std::string& text) {
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string one = text.substr(start, end - start);
-    if (one.find(" level=info msg=\"Received a heartbeat query from ") != std::string::npos) continue;
+    if (one.find(" level=info msg=\"Received a heartbeat query from ") != std::string::npos)
+      continue;
     std::smatch match;
     waits.push_back(std::regex_match(one, match, line) ? match[1].str() : "bad line: " + one);
   }

@@ -39,22 +39,21 @@ const Case kCases[] = {
       fail(635, "640ms", 1275), fail(1275, "1s", 2275), fail(2275, "1s", 3275),
       fail(3300, "1s", 4300)}},
     {"a success after the failures starts the next run at 5 ms",
-     {fail(0, "5ms", 5), fail(5, "10ms", 15), fail(15, "20ms", 35), begin(35, 1),
-      succeed(36, 1), fail(40, "5ms", 45), fail(45, "10ms", 55)}},
+     {fail(0, "5ms", 5), fail(5, "10ms", 15), fail(15, "20ms", 35), begin(35, 1), succeed(36, 1),
+      fail(40, "5ms", 45), fail(45, "10ms", 55)}},
     {"a success after a run that reached 1 s starts again at 5 ms",
      {fail(0, "5ms", 5), fail(5, "10ms", 15), fail(15, "20ms", 35), fail(35, "40ms", 75),
       fail(75, "80ms", 155), fail(155, "160ms", 315), fail(315, "320ms", 635),
       fail(635, "640ms", 1275), fail(1275, "1s", 2275), begin(2275, 1), succeed(2275, 1),
       fail(2280, "5ms", 2285)}},
     {"failures of several loops during a wait share its line",
-     {fail(0, "5ms", 5), failInWait(0, 5), failInWait(4, 5), fail(5, "10ms", 15),
-      failInWait(5, 15), failInWait(14, 15), fail(15, "20ms", 35)}},
+     {fail(0, "5ms", 5), failInWait(0, 5), failInWait(4, 5), fail(5, "10ms", 15), failInWait(5, 15),
+      failInWait(14, 15), fail(15, "20ms", 35)}},
     {"a success whose call began before the failures leaves the wait growing",
      {begin(0, 1), fail(1, "5ms", 6), fail(6, "10ms", 16), fail(16, "20ms", 36),
       fail(36, "40ms", 76), succeed(76, 1), fail(76, "80ms", 156)}},
     {"a success whose call began before the latest failure leaves its doubling",
-     {fail(0, "5ms", 5), begin(5, 1), fail(5, "10ms", 15), succeed(6, 1),
-      fail(15, "20ms", 35)}},
+     {fail(0, "5ms", 5), begin(5, 1), fail(5, "10ms", 15), succeed(6, 1), fail(15, "20ms", 35)}},
     {"a success whose call began before a failure within the wait leaves the wait",
      {fail(0, "5ms", 5), begin(1, 1), failInWait(2, 5), succeed(3, 1), fail(5, "10ms", 15)}},
     {"a success whose call began after the failures resets, within the wait too",
@@ -92,7 +91,8 @@ TEST(AcceptBackoff, TableOfEventsGivesLinesAndWaits) {
           if (!step.wait.empty()) {
             expected.push_back(
                 "http: Accept error: accept tcp 127.0.0.1:9000: accept4: too many open files; "
-                "retrying in " + step.wait);
+                "retrying in " +
+                step.wait);
           }
           EXPECT_EQ(lines, expected);
           EXPECT_EQ(backoff.pausedUntil(), step.resumes);

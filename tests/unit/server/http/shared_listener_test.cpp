@@ -32,7 +32,8 @@ class ListenerWatchTest : public testing::Test {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address_), &length), 0);
     listener_ = {fd, "127.0.0.1:" + std::to_string(ntohs(address_.sin_port))};
     auto shared = SharedListener::open(
-        listener_, [this] { return now_; }, [this](std::string_view line) { lines_.emplace_back(line); });
+        listener_, [this] { return now_; },
+        [this](std::string_view line) { lines_.emplace_back(line); });
     ASSERT_TRUE(shared);
     shared_ = std::move(*shared);
     watch_.emplace(*shared_);
