@@ -1,6 +1,7 @@
 // End to end: running out of descriptors makes accepting back off and resume by itself, and a
 // service left without descriptors for its event loops ends with an error line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@
 namespace heartbeat::e2e {
 namespace {
 
-// Opens `count` connections at once, a burst that takes every descriptor the service has left.
+// Opens `count` connections at once, a burst that takes every descriptor the service has left
+// and queues the rest.
 std::vector<int> connectBurst(unsigned long count) {
   std::vector<int> held;
   for (unsigned long i = 0; i < count; ++i) {
@@ -24,11 +26,6 @@ std::vector<int> connectBurst(unsigned long count) {
     held.push_back(fd);
   }
   return held;
-}
-
-void closeAll(std::vector<int>& fds) {
-  for (const int fd : fds) ::close(fd);
-  fds.clear();
 }
 
 // The wait of each accept error line in `text`, past the queries' lines; "bad line: ..." for a
@@ -51,23 +48,24 @@ std::vector<std::string> acceptErrorWaits(const std::string& text) {
 
 TEST(AcceptBackoff, WaitsOfFailuresInARowDoubleTo1sAndSuccessesStartTheNextRunAt5ms) {
   // Room for the service's own descriptors (standard ones, listener, two per worker loop) and a
-  // few connections; each burst holds more connections than that, the rest wait in the queue.
+  // few connections; the burst holds more connections than that, the rest wait in the queue.
   const unsigned long limit = 2 * std::max(1u, std::thread::hardware_concurrency()) + 16;
   Service service({.fileLimit = limit});
   const std::vector<std::string> run = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                         "160ms", "320ms", "640ms", "1s"};
 
-  std::vector<int> held = connectBurst(limit);
-  ASSERT_EQ(held.size(), limit);
+  std::vector<int> held = connectBurst(limit + 64);
+  ASSERT_EQ(held.size(), limit + 64);
   service.waitForLines(run.size());
-  // During the 1 s wait the held connections end and a second burst queues: when the wait ends,
-  // every loop accepts at once, the first calls succeed and later ones fail, some of them while
-  // calls that succeed are still under way.
-  closeAll(held);
-  held = connectBurst(limit);
-  ASSERT_EQ(held.size(), limit);
+  // During the 1 s wait the service is given a few more descriptors, while connections still
+  // queue: when the wait ends every loop accepts at once, the first calls succeed and later ones
+  // fail, some of them while calls that succeed are still under way. Nothing closes meanwhile.
+  rlimit more{};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &more), 0);
+  more.rlim_cur += 40;
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &more, nullptr), 0);
   const std::vector<std::string> waits = acceptErrorWaits(service.waitForLines(run.size() + 3));
-  closeAll(held);
+  for (const int fd : held) ::close(fd);
   ASSERT_GE(waits.size(), run.size() + 3);
   EXPECT_EQ(std::vector(waits.begin(), waits.begin() + run.size()), run)
       << "every loop fails at once, yet the waits run as in a single loop";

@@ -54,7 +54,11 @@ int remainingMs(Clock::time_point deadline) {
     ::tcsetattr(STDERR_FILENO, TCSANOW, &raw);
   }
   if (options.fileLimit) {
-    const rlimit limit{*options.fileLimit, *options.fileLimit};
+    // The soft limit only, so that a test can give the running service more descriptors.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = *options.fileLimit;
+    limit.rlim_max = std::max<rlim_t>(limit.rlim_max, *options.fileLimit);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   if (options.processors) {

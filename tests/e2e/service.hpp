@@ -18,7 +18,7 @@ enum class StderrTo { File, Pipe, Terminal, DevFull };
 struct ServiceOptions {
   StderrTo stderrTo = StderrTo::File;
   std::vector<std::string> args = {};
-  std::optional<unsigned long> fileLimit = {};  // RLIMIT_NOFILE for the service
+  std::optional<unsigned long> fileLimit = {};  // the soft RLIMIT_NOFILE of the service
   // Runs the service on this many of the processors the test may use (all of them when unset).
   std::optional<int> processors = {};
   bool ignoreSighup = false;
