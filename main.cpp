@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/descriptor_table.hpp"
 #include "base/standard_descriptors.hpp"
 #include "logging/level_logger.hpp"
 #include "server/net/ready_notice.hpp"
@@ -15,6 +16,8 @@ int main() {
   // First of all: a descriptor among 0, 1 and 2 left closed by whoever started the process would
   // go to the listener, and the log lines meant for standard error into its socket.
   const auto standard = heartbeat::openStandardDescriptors();
+  // Before any thread exists: room for the connections of a storm without the waits of growing.
+  heartbeat::growDescriptorTable(65'536);
   // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;
   // left to itself the allocator raises this bound after such a free and keeps later ones.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);

@@ -84,8 +84,8 @@ class ListenerWatch {
   bool isListener(const void* tag) const { return tag == &listenerTag_; }
   bool isEnd(const void* tag) const { return tag == &endTag_; }
 
-  // The listener is ready: accepts one connection, so that the others go to the other loops, or
-  // pauses or ends accepting when accept4 fails.
+  // The listener is ready: accepts one connection, or pauses or ends accepting when accept4
+  // fails; none once accepting pauses or has ended.
   std::optional<Accepted> ready();
   // When the pause in accepting is over, puts the listener back into the epoll set and accepts
   // what is queued; accepting ends for every loop when the listener cannot be put back.

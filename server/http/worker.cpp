@@ -89,7 +89,7 @@ void Worker::loop(bool untilAcceptingEnds) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;
       if (listener_.isListener(tag)) {
-        if (const std::optional<Accepted> accepted = listener_.ready()) serveAccepted(*accepted);
+        acceptQueued();
       } else if (listener_.isEnd(tag)) {
         listener_.stop();
         if (untilAcceptingEnds) return;
@@ -108,6 +108,17 @@ std::uint32_t Worker::servingsSince(const void* tag) const {
   if (listener_.isListener(tag) || listener_.isEnd(tag)) return UINT32_MAX;
   // Counted modulo 2^32, so the count going round does not upset the order.
   return servings_ - static_cast<const Connection*>(tag)->lastServed();
+}
+
+void Worker::acceptQueued() {
+  // A loop goes back to its listener only after serving every connection its wait reported, so
+  // it takes what has queued meanwhile, up to a bound; each connection goes to the loop serving
+  // fewest, so the others still get their share.
+  for (int accepts = 0; accepts < kAcceptsPerWake; ++accepts) {
+    const std::optional<Accepted> accepted = listener_.ready();
+    if (!accepted) return;
+    serveAccepted(*accepted);
+  }
 }
 
 void Worker::serveAccepted(const Accepted& accepted) {

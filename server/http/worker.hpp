@@ -74,6 +74,8 @@ class Worker {
   // How many connections this loop has served since the one `tag` names was last served.
   std::uint32_t servingsSince(const void* tag) const;
   // Serves a connection accepted here, on this loop or another.
+  // The listener is ready: accepts what has queued, up to kAcceptsPerWake connections.
+  void acceptQueued();
   void serveAccepted(const Accepted& accepted);
   // The worker to serve a connection accepted here: this one, unless another serves at least
   // kConnectionSpread fewer connections.
@@ -104,6 +106,7 @@ class Worker {
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
   // Connections this loop serves now, read by every loop that accepts; on a cache line of its own.
   static constexpr std::uint32_t kConnectionSpread = 2;
+  static constexpr int kAcceptsPerWake = 64;
   alignas(64) std::atomic<std::uint32_t> connections_{0};
 };
 
