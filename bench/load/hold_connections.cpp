@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace {
 
-constexpr int kConnectionsPerSource = 20'000;
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n\r\n";
 
 [[noreturn]] void fail(const char* what, int err) {
@@ -33,14 +34,6 @@ void raiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) fail("getrlimit", errno);
   lim.rlim_cur = lim.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fail("setrlimit", errno);
-}
-
-sockaddr_in loopback(int lastOctet, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(lastOctet));
-  return a;
 }
 
 // Reads until the end of the reply head; the reply must be a 2xx without a body.
@@ -66,9 +59,9 @@ int openOne(int index, int port) {
   if (fd < 0) fail("socket", errno);
   int one = 1;
   setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in src = loopback(1 + index / kConnectionsPerSource, 0);
+  sockaddr_in src = loopback::sourceFor(index);
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) fail("bind", errno);
-  sockaddr_in dst = loopback(1, port);
+  sockaddr_in dst = loopback::address(1, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) fail("connect", errno);
   if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
     fail("send", errno);

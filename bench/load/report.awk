@@ -1,9 +1,10 @@
 # Turns the run's rows into the result table (markdown) and the chart's data files.
 # Input files: runs.tsv (server scenario round requests rps p50_us p99_us errors non2xx loglines
-# malformed inflight), then memory.tsv (server held rss_kib).
+# malformed inflight), then memory.tsv (server held rss_kib), then storm.tsv (server scenario round
+# first_max_us first_p99_us).
 # Variables: A, B (the two servers compared; B may be empty), ceilings (the servers after them,
 # space-separated: the ceilings A and B are measured against, in a table of their own),
-# scenarios (space-separated, in order), straceLines, straceWrites (may be empty), datadir (where
+# scenarios (space-separated, in order; a storm-N followed by storm-N-warm), straceLines, straceWrites (may be empty), datadir (where
 # throughput.dat and memory.dat go).
 
 function median(list,    n, v, i, j, t) {
@@ -54,22 +55,46 @@ FILENAME ~ /runs/ {
   next
 }
 FILENAME ~ /memory/ { rss[$1 SUBSEP $2] = $3; if ($1 == A) heldSteps[++steps] = $2; next }
+FILENAME ~ /storm\.tsv$/ { firstMax[$1, $2] = firstMax[$1, $2] " " $4; next }
+
+# The locked ceiling every scenario's req/s is held against, when it ran.
+function lockedCeiling(    k, i, above) {
+  k = split(ceilings, above, " ")
+  for (i = 1; i <= k; i++) if (above[i] == "bare-epoll-lock") return above[i]
+  return ""
+}
 
 END {
   n = split(scenarios, names, " ")
   row("scenario", A " req/s", (B == "" ? "-" : B " req/s"), "ratio", A " p99", (B == "" ? "-" : B " p99"), "goal", "met")
   row("---", "---:", "---:", "---:", "---:", "---:", "---", "---")
   printf "scenario %s %s\n", A, (B == "" ? "none" : B) > (datadir "/throughput.dat")
+  L = lockedCeiling()
   for (i = 1; i <= n; i++) {
     s = names[i]
     ra = median(rps[A, s]); rb = median(rps[B, s]); pa = median(p99[A, s]); pb = median(p99[B, s])
     r = ratio(ra, rb)
-    need = s ~ /^pipeline/ ? 2 : 1.15
-    goal = ">= " need "x" (s ~ /^close/ || s ~ /^pipeline/ ? "" : ", p99 <=")
-    ok = r == "" ? "" : (r >= need && (s ~ /^close/ || s ~ /^pipeline/ || pa <= pb))
-    if (s in clientErrors) goal = goal " (wrk errors: " A " " errors[A, s] + 0 (B == "" ? "" : ", " B " " errors[B, s] + 0) ")"
+    storm = s ~ /^storm-[0-9]+$/
+    if (storm) {
+      # A fresh process: its tail over the first seconds and its slowest first answer count, not its req/s.
+      fa = median(firstMax[A, s]); fb = median(firstMax[B, s])
+      goal = "p99 <=, slowest first answer <="
+      ok = pa == "" || pb == "" ? "" : (pa <= pb && fa <= fb)
+    } else if (s ~ /^storm-[0-9]+-warm$/) {
+      goal = "- (the same storm again, once warm)"
+      ok = ""
+    } else {
+      need = s ~ /^pipeline/ ? 2 : 1
+      rl = L == "" ? "" : median(rps[L, s])
+      goal = ">= " (need == 1 ? "" : need "x ") B (L == "" ? "" : ", >= 0.95x " L) (pa == "" || pb == "" ? "" : ", p99 <=")
+      ok = r == "" ? "" : (r >= need && (rl == "" || ra >= 0.95 * rl) && (pa == "" || pb == "" || pa <= pb))
+    }
+    if (s in clientErrors) goal = goal " (client errors: " A " " errors[A, s] + 0 (B == "" ? "" : ", " B " " errors[B, s] + 0) ")"
     row(s, grouped(ra) spread(rps[A, s], ra), grouped(rb) spread(rps[B, s], rb), shown(r), latency(pa), latency(pb), goal, verdict(ok))
-    printf "%s %s %s\n", s, (ra == "" ? 0 : ra), (rb == "" ? 0 : rb) >> (datadir "/throughput.dat")
+    if (storm)
+      row(s " slowest first answer", "-", "-", shown(ratio(fa, fb)), latency(fa), latency(fb), "<= " B, verdict(ok == "" ? "" : fa <= fb))
+    if (s !~ /^storm/)
+      printf "%s %s %s\n", s, (ra == "" ? 0 : ra), (rb == "" ? 0 : rb) >> (datadir "/throughput.dat")
     if (s == "keepalive-64") { ka[A] = ra; ka[B] = rb }
     if (s == "conns-10000") { tenk[A] = ra; tenk[B] = rb }
   }
@@ -78,13 +103,13 @@ END {
 
   ma = rss[A, 0]; mb = rss[B, 0]
   row("RSS right after start", (ma == "" ? "-" : sprintf("%.2f MiB", ma / 1024)), (mb == "" ? "-" : sprintf("%.2f MiB", mb / 1024)),
-      shown(ratio(ma, mb)), "-", "-", "<= 4 MiB", verdict(ma == "" ? "" : ma <= 4096))
+      shown(ratio(ma, mb)), "-", "-", "<= 2.5 MiB", verdict(ma == "" ? "" : ma <= 2560))
   top = heldSteps[steps]
   if (top > 0) {
     ca = rss[A, top] == "" ? "" : (rss[A, top] - ma) * 1024 / top
     cb = rss[B, top] == "" ? "" : (rss[B, top] - mb) * 1024 / top
     row("RSS per idle connection (" grouped(top) " held)", (ca == "" ? "-" : sprintf("%.0f B", ca)), (cb == "" ? "-" : sprintf("%.0f B", cb)),
-        shown(ratio(ca, cb)), "-", "-", "<= 512 B", verdict(ca == "" ? "" : ca <= 512))
+        shown(ratio(ca, cb)), "-", "-", "<= 128 B", verdict(ca == "" ? "" : ca <= 128))
   }
   printf "held %s %s\n", A, (B == "" ? "none" : B) > (datadir "/memory.dat")
   for (i = 1; i <= steps; i++) {
@@ -110,6 +135,7 @@ END {
     C = above[j]
     for (i = 1; i <= n; i++) {
       s = names[i]
+      if (s ~ /^storm/) continue  # storms are measured on the two servers compared only
       rc = median(rps[C, s])
       ceilingRow(C, s, grouped(rc) spread(rps[C, s], rc), latency(median(p99[C, s])),
                  shown(ratio(rc, median(rps[B, s]))), shown(ratio(median(rps[A, s]), rc)))

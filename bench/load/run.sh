@@ -36,6 +36,7 @@ measureThroughput() {
       for ((i = ${#SERVER_LIST[@]} - 1, j = 0; i >= 0; i--, j++)); do order[j]=${SERVER_LIST[i]}; done
     fi
     for name in "${SCENARIOS[@]}"; do
+      isStorm "$name" && continue
       for s in "${order[@]}"; do runScenario "$name" "$s" "${HOLDER_OF[$s]}" "$round"; done
     done
   done
@@ -45,14 +46,32 @@ measureThroughput() {
   done
 }
 
+# The storms, each on a freshly started server: the two servers compared, taking turns going first.
+measureStorms() {
+  local round name s
+  local -a order
+  for ((round = 1; round <= ROUNDS; round++)); do
+    order=("${SERVER_LIST[@]:0:2}")
+    if ((round % 2 == 0)) && [ ${#order[@]} -eq 2 ]; then order=("${order[1]}" "${order[0]}"); fi
+    for name in "${SCENARIOS[@]}"; do
+      isStorm "$name" || continue
+      for s in "${order[@]}"; do runStorm "$name" "$s" "${HOLDER_OF[$s]}" "$round"; done
+    done
+  done
+}
+
 report() {
   local strace=("" "")
   [ "${SERVER_LIST[0]}" = heartbeatd ] && [ -f "$WORK/strace.tsv" ] && read -r -a strace <"$WORK/strace.tsv"
   mkdir -p "$RESULTS"
-  local table
-  table=$(awk -v A="${SERVER_LIST[0]}" -v B="${SERVER_LIST[1]:-}" -v ceilings="${SERVER_LIST[*]:2}" -v scenarios="${SCENARIOS[*]}" \
+  local table shown=() name
+  for name in "${SCENARIOS[@]}"; do
+    shown+=("$name")
+    if isStorm "$name"; then shown+=("$name-warm"); fi
+  done
+  table=$(awk -v A="${SERVER_LIST[0]}" -v B="${SERVER_LIST[1]:-}" -v ceilings="${SERVER_LIST[*]:2}" -v scenarios="${shown[*]}" \
     -v straceLines="${strace[0]}" -v straceWrites="${strace[1]}" -v datadir="$RESULTS" \
-    -f "$BENCH_DIR/report.awk" "$WORK/runs.tsv" "$WORK/memory.tsv")
+    -f "$BENCH_DIR/report.awk" "$WORK/runs.tsv" "$WORK/memory.tsv" "$WORK/storm.tsv")
   local threads
   threads=$(awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }' "$WORK/threads.txt")
   local setting
@@ -104,6 +123,12 @@ report() {
     echo '## Every run (req/s, p99 us, wrk errors, log lines)'
     echo
     awk '{ printf "- round %s %s %s: %s requests, %s req/s, p99 %s us, errors %s, non-2xx %s, log lines %s (%s malformed)\n", $3, $2, $1, $4, $5, $7, $8, $9, $10, $11 }' "$WORK/runs.tsv"
+    if [ -s "$WORK/storm.tsv" ]; then
+      echo
+      echo '## Every storm (slowest first answer, p99 of the first answers, us)'
+      echo
+      awk '{ printf "- round %s %s %s: slowest first answer %s us, p99 of first answers %s us\n", $3, $2, $1, $4, $5 }' "$WORK/storm.tsv"
+    fi
   } >"$RESULTS/results.md"
   echo
   echo "$setting"
@@ -120,11 +145,15 @@ main() {
   checkPrerequisites
   compileTool hold_connections
   HOLD_CONNECTIONS="$WORK/hold_connections"
+  [ -z "$(stormCounts)" ] || compileTool storm
   recordCommands
-  local runs=$((ROUNDS * ${#SCENARIOS[@]} * ${#SERVER_LIST[@]}))
-  echo "bench: $runs runs of $DURATION; servers on cores $SERVER_CORES, wrk on $CLIENT_CORES" >&2
+  local storms
+  storms=$(stormCounts | wc -l)
+  local runs=$((ROUNDS * (${#SCENARIOS[@]} - storms) * ${#SERVER_LIST[@]}))
+  echo "bench: $runs runs of $DURATION and $((ROUNDS * storms)) storms; servers on cores $SERVER_CORES, clients on $CLIENT_CORES" >&2
   [ -z "$HOLD_SKIPPED" ] || echo "bench: held connections of$HOLD_SKIPPED exceed the descriptor limit $MAX_FD; skipped" >&2
   : >"$WORK/runs.tsv"
+  : >"$WORK/storm.tsv"
   : >"$WORK/memory.tsv"
   : >"$WORK/threads.txt"
   local s holder
@@ -134,6 +163,7 @@ main() {
   done
   for s in "${SERVER_LIST[@]}"; do measureMemory "$s" "${HOLDER_OF[$s]}"; done
   measureThroughput
+  measureStorms
   if hasServer heartbeatd && command -v strace >/dev/null; then
     straceWrites "${HOLDER_OF[heartbeatd]}" >"$WORK/strace.tsv"
   fi

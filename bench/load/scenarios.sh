@@ -1,16 +1,19 @@
 # The load scenarios and one wrk run of a scenario against a server. Sourced by run.sh.
 
-ALL_SCENARIOS=(keepalive-64 close-64 conns-1000 conns-10000 pipeline-16)
-# SCENARIOS (environment) picks some of them, in its order; all by default.
+ALL_SCENARIOS=(keepalive-64 close-64 conns-1000 conns-10000 pipeline-16 storm-1000)
+# SCENARIOS (environment) picks some of them, in its order; all by default. A storm of any size
+# may be named (storm-10000).
 read -r -a SCENARIOS <<<"${SCENARIOS:-${ALL_SCENARIOS[*]}}"
 for name in "${SCENARIOS[@]}"; do
-  [[ " ${ALL_SCENARIOS[*]} " == *" $name "* ]] || { echo "bench: unknown scenario '$name' (${ALL_SCENARIOS[*]})" >&2; exit 2; }
+  [[ " ${ALL_SCENARIOS[*]} " == *" $name "* || $name =~ ^storm-[0-9]+$ ]] ||
+    { echo "bench: unknown scenario '$name' (${ALL_SCENARIOS[*]}, storm-COUNT)" >&2; exit 2; }
 done
 
 scenarioConnections() {
   case "$1" in
     conns-1000) echo 1000 ;;
     conns-10000) echo 10000 ;;
+    storm-*) echo "${1#storm-}" ;;
     *) echo 64 ;;
   esac
 }

@@ -5,6 +5,7 @@ source "$BENCH_DIR/netns.sh"
 source "$BENCH_DIR/servers.sh"
 source "$BENCH_DIR/scenarios.sh"
 source "$BENCH_DIR/cores.sh"
+source "$BENCH_DIR/storm.sh"
 
 : "${SERVERS:=heartbeatd nginx bare-epoll bare-epoll-lock}"
 : "${HEARTBEATD:=$ROOT/build/release/heartbeatd}"
@@ -12,6 +13,7 @@ source "$BENCH_DIR/cores.sh"
 : "${ROUNDS:=3}"
 : "${HOLD_STEPS:=1000 2500 5000 10000 50000}"
 : "${SETTLE:=0.5}"
+: "${STORM_SECONDS:=4}"
 : "${RESULTS:=$ROOT/bench/results}"
 : "${SERVER_CORES:=$(defaultServerCores)}"
 : "${CLIENT_CORES:=$(defaultClientCores)}"
@@ -20,7 +22,7 @@ SERVER_WORKERS=$(coreCount "$SERVER_CORES")
 read -r -a SERVER_LIST <<<"$SERVERS"
 NS_LIFETIME=7200 # the namespace holders end by themselves should cleanup never run
 
-# The most connections one server holds: the largest scenario (10,000) or held step.
+# The most connections one server holds: the largest scenario (10,000), storm or held step.
 largestLoad() {
   local largest=10000 n
   for n in "$@"; do [ "$n" -le "$largest" ] || largest=$n; done
@@ -31,7 +33,7 @@ largestLoad() {
 # limit is raised to fit the largest step where that is allowed (CAP_SYS_RESOURCE); steps beyond it
 # are skipped.
 # shellcheck disable=SC2086 # HOLD_STEPS is a list of numbers
-wanted=$(($(largestLoad $HOLD_STEPS) + 1024))
+wanted=$(($(largestLoad $HOLD_STEPS $(stormCounts)) + 1024))
 [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$wanted" ] || ulimit -Hn "$wanted" 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 MAX_FD=$(ulimit -n)
@@ -41,7 +43,7 @@ for n in $HOLD_STEPS; do
 done
 HOLD_STEPS=${fitting# }
 # shellcheck disable=SC2086
-largest=$(largestLoad $HOLD_STEPS)
+largest=$(largestLoad $HOLD_STEPS $(stormCounts))
 NGINX_CONNECTIONS=$((largest + 1024 < MAX_FD ? largest + 1024 : MAX_FD))
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/heartbeat-bench.XXXXXX")
