@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize test-tsan fuzz bench bench-build bench-micro bench-profile build install package test-systemd clean
+.PHONY: run test test-sanitize test-tsan fuzz fuzz-long bench bench-build bench-micro bench-profile build install package test-systemd clean
 .PHONY: format format-check uninstall stress stress-quick stress-build
 
 build/release/build.ninja:
@@ -76,6 +76,14 @@ stress: stress-build
 
 stress-quick: stress-build
 	QUICK=1 stress/run.sh
+
+# The long campaign: every fuzzer in FUZZ_JOBS parallel jobs (3 each: 6 cores), about 10^8
+# executions in all, then each corpus minimised back into tests/fuzz/corpus; see tests/fuzz/README.md.
+FUZZ_LONG_RUNS ?= FUZZ_RUNS_parser_fuzz=30000000 FUZZ_RUNS_session_fuzz=4000000
+
+fuzz-long: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	env $(FUZZ_LONG_RUNS) tests/fuzz/long.sh $(CURDIR)/build/fuzz
 
 # PREFIX and DESTDIR as usual: sudo make install, or make install PREFIX=/usr DESTDIR=/tmp/stage.
 # The installed binary is stripped.
