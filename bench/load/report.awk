@@ -4,8 +4,8 @@
 # first_max_us first_p99_us).
 # Variables: A, B (the two servers compared; B may be empty), ceilings (the servers after them,
 # space-separated: the ceilings A and B are measured against, in a table of their own),
-# scenarios (space-separated, in order; a storm-N followed by storm-N-warm), straceLines, straceWrites (may be empty), datadir (where
-# throughput.dat and memory.dat go).
+# scenarios (space-separated, in order; a storm-N followed by storm-N-warm), straceLines,
+# straceWrites (may be empty), datadir (where throughput.dat and memory.dat go).
 
 function median(list,    n, v, i, j, t) {
   n = split(list, v, " ")

@@ -48,7 +48,9 @@ stormOnce() {
           v["errors"] + count - v["answered"], v["first_max_us"], v["first_p99_us"] }' "$out")
   local -a f
   read -r -a f <<<"$figures"
-  local row="$server $shownAs $round ${f[*]:0:6} $(logCount "$server" "$log") $conns"
+  local counted row
+  counted=$(logCount "$server" "$log")
+  row="$server $shownAs $round ${f[*]:0:6} $counted $conns"
   echo "$row" >>"$WORK/runs.tsv"
   echo "$server $shownAs $round ${f[6]} ${f[7]}" >>"$WORK/storm.tsv"
   awk -v first="${f[6]}" '{ printf "bench: round %s %-16s %-10s p99 %6s us  slowest first answer %s us  log lines %s\n", $3, $2, $1, $7, first, $10 }' \
