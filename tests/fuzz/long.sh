@@ -31,14 +31,16 @@ run_fuzzer() {
 # Minimises the work corpus into a fresh directory and puts it in place of the committed one.
 minimise() {
   local name=$1 work="$long/$1"
+  rm -rf "$work/merged"
   mkdir -p "$work/merged"
   "$fuzz_dir/tests/fuzz/$name" -merge=1 -dict="$source_dir/http.dict" "$work/merged" \
     "$source_dir/corpus/$name" "$work/corpus" "$work/artifacts" >"$work/merge.log" 2>&1
   # A hand-written seed that survives keeps its name instead of its hash.
-  local seed
+  local seed hashed named
   for seed in "$source_dir/corpus/$name"/*; do
-    [ -f "$work/merged/$(sha1sum <"$seed" | cut -d' ' -f1)" ] &&
-      mv "$work/merged/$(sha1sum <"$seed" | cut -d' ' -f1)" "$work/merged/$(basename "$seed")"
+    hashed="$work/merged/$(sha1sum <"$seed" | cut -d' ' -f1)"
+    named="$work/merged/$(basename "$seed")"
+    if [ -f "$hashed" ] && [ "$hashed" != "$named" ]; then mv "$hashed" "$named"; fi
   done
   rm -rf "$source_dir/corpus/$name"
   cp -r "$work/merged" "$source_dir/corpus/$name"
