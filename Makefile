@@ -63,6 +63,14 @@ fuzz: build/fuzz/build.ninja
 	    build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
 	done
 
+# The long campaign: every fuzzer in FUZZ_JOBS parallel jobs (3 each: 6 cores), about 10^8
+# executions in all, then each corpus minimised back into tests/fuzz/corpus; see tests/fuzz/README.md.
+FUZZ_LONG_RUNS ?= FUZZ_RUNS_parser_fuzz=30000000 FUZZ_RUNS_session_fuzz=4000000
+
+fuzz-long: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	env $(FUZZ_LONG_RUNS) tests/fuzz/long.sh $(CURDIR)/build/fuzz
+
 # Load, storms, faults and hostile peers against the release and sanitizer builds; parameters in stress/README.md.
 stress-build: build/asan/build.ninja build/tsan/build.ninja
 	@scripts/setup-deps.sh build test bench stress
@@ -76,14 +84,6 @@ stress: stress-build
 
 stress-quick: stress-build
 	QUICK=1 stress/run.sh
-
-# The long campaign: every fuzzer in FUZZ_JOBS parallel jobs (3 each: 6 cores), about 10^8
-# executions in all, then each corpus minimised back into tests/fuzz/corpus; see tests/fuzz/README.md.
-FUZZ_LONG_RUNS ?= FUZZ_RUNS_parser_fuzz=30000000 FUZZ_RUNS_session_fuzz=4000000
-
-fuzz-long: build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS)
-	env $(FUZZ_LONG_RUNS) tests/fuzz/long.sh $(CURDIR)/build/fuzz
 
 # PREFIX and DESTDIR as usual: sudo make install, or make install PREFIX=/usr DESTDIR=/tmp/stage.
 # The installed binary is stripped.
