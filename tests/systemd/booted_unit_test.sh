@@ -110,7 +110,12 @@ ending() {
   done
   echo "no restart pending"
 }
-uptime_us() { in_container cat /proc/uptime | awk '{ printf "%d", $1 * 1000000 }'; }
+# The container's clock in microseconds since boot, in shell arithmetic: awk's %d stops at 2^31.
+uptime_us() {
+  local seconds
+  read -r seconds _ < <(in_container cat /proc/uptime)
+  echo $(( ${seconds%.*} * 1000000 + 10#${seconds#*.} * 10000 ))
+}
 # A clean slate for the next check: running, with the start limit's count at zero.
 fresh_start() {
   in_container systemctl reset-failed heartbeatd 2>/dev/null || true
@@ -221,7 +226,8 @@ for signal in SEGV ABRT SEGV ABRT SEGV ABRT; do
   is_state failed && break
   delays+=("$(( ($(prop ExecMainStartTimestampMonotonic) - before) / 1000 ))ms")
 done
-slow=$(printf '%s\n' "${delays[@]}" | awk '{ if ($1 + 0 < 2000) print }')
+# RestartSec=2s: not sooner, and not much later either.
+slow=$(printf '%s\n' "${delays[@]}" | awk '{ if ($1 + 0 < 2000 || $1 + 0 > 3500) print }')
 if [ ${#delays[@]} -ge 1 ] && [ -z "$slow" ]; then
   pass "SIGSEGV and SIGABRT are restarted after 2 s (${delays[*]} after the signal)"
 else fail "SIGSEGV and SIGABRT are restarted after 2 s" "delays: ${delays[*]}"; fi
