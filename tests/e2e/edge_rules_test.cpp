@@ -130,10 +130,11 @@ TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
 
 TEST(EdgeRules, LongRedirectArrivesWholeBeforeTheNextReply) {
   Service service;
-  // A small receive window, so the reply is made in pieces as the socket takes them.
+  // A small receive window and a reply larger than the most a sending socket buffers (4 MiB), so
+  // the reply is made in pieces as the socket takes them, and goes on once it has taken the rest.
   const int fd = connectService(4096);
   ASSERT_GE(fd, 0);
-  constexpr std::size_t kTargetBytes = 300'000;
+  constexpr std::size_t kTargetBytes = 1'000'000;
   sendAll(fd, "GET //" + std::string(kTargetBytes, '\xff') +
                   " HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
   std::string escaped;
@@ -145,7 +146,7 @@ TEST(EdgeRules, LongRedirectArrivesWholeBeforeTheNextReply) {
       body + "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
   std::this_thread::sleep_for(200ms);
   const std::string replies =
-      maskDates(readBytes(fd, expected.size() + 2 * (29 - std::string_view("<date>").size()), 10s));
+      maskDates(readBytes(fd, expected.size() + 2 * (29 - std::string_view("<date>").size()), 20s));
   EXPECT_EQ(replies.size(), expected.size());
   EXPECT_TRUE(replies == expected) << "the redirect whole, then the 204";
   ::close(fd);

@@ -77,6 +77,18 @@ Outcome run(const Case& c, bool byteByByte) {
   return {maskDate(connection.out()), connection.next(), handler.calls};
 }
 
+// `head` (its fields so far) with a chunked body of `wireSize` bytes, framing included: one chunk
+// and the last.
+std::string chunkedRequest(std::string_view head, std::size_t wireSize) {
+  for (std::size_t digits = 1;; ++digits) {
+    const std::size_t dataSize = wireSize - digits - 9;  // "\r\n" after the size and the data, "0\r\n\r\n"
+    char size[20];
+    if (std::snprintf(size, sizeof size, "%zx", dataSize) != static_cast<int>(digits)) continue;
+    return std::string(head) + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+           std::string(dataSize, 'a') + "\r\n0\r\n\r\n";
+  }
+}
+
 void expectCases(const std::vector<Case>& cases, bool alsoByteByByte) {
   for (const Case& c : cases) {
     for (bool byteByByte : {false, true}) {
@@ -270,6 +282,19 @@ TEST(SessionTest, ExpectOptionsAndTheStarTarget) {
           {"OPTIONS * with a chunked body over 4,096",
            {"OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n",
             longBody},
+           "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+           Next::ShutdownPause,
+           0},
+          // The budget of an OPTIONS * body is 4,096 bytes read, framing included.
+          {"OPTIONS * with a chunked body of exactly 4,096 stays open",
+           {chunkedRequest("OPTIONS * HTTP/1.1\r\nHost: x\r\n", 4096) +
+            "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+           "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" + std::string(k204),
+           Next::Read,
+           1},
+          {"OPTIONS * with a chunked body one byte over 4,096",
+           {chunkedRequest("OPTIONS * HTTP/1.1\r\nHost: x\r\n", 4097) +
+            "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
            Next::ShutdownPause,
            0},
@@ -556,14 +581,6 @@ TEST(SessionTest, BodiesBeyondTheDrainLimitClose) {
   const std::string justBelow(Session::kDrainLimit - 1, 'a');
   // One chunk larger than the limit: the body cannot end within the bytes read.
   const std::string bigChunk = post + "Transfer-Encoding: chunked\r\n\r\n100000\r\n";
-  // A chunked body of `wireSize` bytes, framing included: one chunk with a five-digit size.
-  const auto chunkedOfWireSize = [&post](std::size_t wireSize) {
-    const std::size_t dataSize = wireSize - 14;
-    char size[8];
-    std::snprintf(size, sizeof size, "%zx", dataSize);
-    return post + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
-           std::string(dataSize, 'a') + "\r\n0\r\n\r\n";
-  };
   expectCases(
       {
           {"declared at the limit is not read",
@@ -583,12 +600,12 @@ TEST(SessionTest, BodiesBeyondTheDrainLimitClose) {
            2},
           // The drain reads one byte more than the limit: a body that ends on it is drained.
           {"chunked ending on the last byte read",
-           {chunkedOfWireSize(Session::kDrainLimit + 1) + get},
+           {chunkedRequest(post, Session::kDrainLimit + 1) + get},
            std::string(k204) + std::string(k204),
            Next::Read,
            2},
           {"chunked one byte longer",
-           {chunkedOfWireSize(Session::kDrainLimit + 2) + get},
+           {chunkedRequest(post, Session::kDrainLimit + 2) + get},
            std::string(k204Close),
            Next::ShutdownPause,
            1},

@@ -33,6 +33,7 @@ const BodyCase kCases[] = {
     {kChunked, "5\nhello\n0\n\n", BodyStatus::Done, 11, 5},
     {kChunked, "a\r\n0123456789\r\nA\r\n0123456789\r\n0\r\n\r\n", BodyStatus::Done, 35, 20},
     {kChunked, "5;name=\"v;\";x\r\nhello\r\n0;last\r\n\r\n", BodyStatus::Done, 32, 5},
+    {kChunked, "5;x\nhello\n0;y\n\n", BodyStatus::Done, 15, 5},
     {kChunked, "5 \t;x\r\nhello\r\n0 \r\n\r\n", BodyStatus::Done, 20, 5},
     {kChunked, "0\r\nX-Sum: 1\r\nY: 2\nZ\r\n\r\n", BodyStatus::Done, 23, 0},
     {kChunked, "000\r\n\r\n", BodyStatus::Done, 7, 0},

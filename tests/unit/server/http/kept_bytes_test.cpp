@@ -62,6 +62,7 @@ TEST(KeptBytesTest, GrowsByAtLeastAStepAndStopsAtTheLimit) {
   add(bytes, std::string(KeptBytes::kGrowStep, 'c'), 1 << 20);
   const std::size_t limit = 20'000;
   EXPECT_EQ(bytes.room(limit, kMostPerRead).size(), limit - bytes.size());
+  EXPECT_EQ(bytes.capacity(), limit) << "no more room is held than the limit lets be filled";
   add(bytes, std::string(limit - bytes.size(), 'd'), limit);
   EXPECT_TRUE(bytes.room(limit, kMostPerRead).empty());
   EXPECT_EQ(bytes.size(), limit);

@@ -28,6 +28,7 @@ TEST(PathTest, CleansAndAgreesWithTheInPlaceTest) {
       {"/a/b/../", "/a/"},
       {"/a/.", "/a"},
       {"/.a/..b/...", "/.a/..b/..."},
+      {"/a./b..", "/a./b.."},  // a segment is a dot segment only when all of it is dots
       {"/a%20b", "/a b"},
       {"/a%2Fb", "/a/b"},     // an escaped slash is a slash once decoded
       {"/a/%2e%2E/b", "/b"},  // escaped dots are dots

@@ -81,6 +81,12 @@ TEST(RedirectReplyTest, SameBytesWholeAndInPiecesOfEverySize) {
        "Location: /%C3?q=%c3%a9&<'\">\r\nDate: <date>\r\nContent-Length: 67\r\n"
        "Connection: close\r\n\r\n"
        "<a href=\"/%C3?q=\xc3\xa9&amp;&lt;&#39;&#34;&gt;\">Moved Permanently</a>.\n\n"},
+      {"the lowest high byte",
+       targetOf("", "/b", "?~\x80"),
+       false,
+       {.headRequest = true},
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Location: /b?~%80\r\nDate: <date>\r\n\r\n"},
       // The path is escaped as a URL path, in Location and body alike.
       {"what a path cannot carry",
        targetOf("", "/a b/?#%\"<>\x7f\x01\xc3\xa9/-._~!$&'()*+,;=:@", ""),

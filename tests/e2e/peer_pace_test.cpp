@@ -1,0 +1,55 @@
+// End to end: a peer that stops sending part way (a half-close) gets the reply of what it sent.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/service.hpp"
+
+namespace heartbeat::e2e {
+namespace {
+
+// What arrives after `request` and the client's half-close, up to the service's close.
+std::string replyToHalfClosed(const std::string& request) {
+  const int fd = connectService();
+  if (fd < 0) return "connect failed";
+  sendAll(fd, request);
+  ::shutdown(fd, SHUT_WR);
+  std::string reply = maskDates(readUntilClosed(fd));
+  if (!peerClosed(fd, 0ms)) reply += " <still open>";
+  ::close(fd);
+  return reply;
+}
+
+TEST(PeerPace, HalfCloseAtEachPhaseGetsTheReplyOfWhatCameThenTheClose) {
+  Service service;
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string ok = "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+  const std::string okClose =
+      "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"before any byte", "", ""},
+      {"in the request line", "GET / HT", bad},
+      {"in the header section", "GET / HTTP/1.1\r\nHost: a\r\n", bad},
+      {"after a head, a partial one", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /", ok + bad},
+      {"after two heads", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       ok + ok},
+      {"in a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", okClose},
+      {"in a chunked body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       okClose},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replyToHalfClosed(c.request), c.reply) << c.name;
+}
+
+}  // namespace
+}  // namespace heartbeat::e2e
