@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,11 +181,9 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
-// What `ss` shows of the service's end of the connection from `clientPort`, timers included.
-std::string socketStatistics(int clientPort) {
-  const std::string command =
-      "ss -tonH state established '( sport = :9000 and dport = :" + std::to_string(clientPort) +
-      " )'";
+// What `ss` prints with `arguments`.
+std::string socketStatistics(const std::string& arguments) {
+  const std::string command = "ss " + arguments;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "";
   std::string text;
@@ -206,7 +206,9 @@ TEST(SocketLifetime, AcceptedConnectionsSendAtOnceAndProbeTheirPeerAfter15IdleSe
   std::string shown;
   for (int tries = 0; tries < 100 && !std::regex_search(shown, keepAlive); ++tries) {
     if (tries > 0) std::this_thread::sleep_for(20ms);
-    shown = socketStatistics(localPort(client));
+    // The service's end of the connection from the client's port, timers included.
+    shown = socketStatistics("-tonH state established '( sport = :9000 and dport = :" +
+                             std::to_string(localPort(client)) + " )'");
   }
   EXPECT_TRUE(std::regex_search(shown, keepAlive)) << shown;
 
@@ -273,6 +275,24 @@ TEST(SocketLifetime, PeerStillSendingBehindAClosingRequestGetsTheWholeReplyThenA
     EXPECT_EQ(end, "orderly end") << c.name << ": not a reset";
     ::close(fd);
   }
+}
+
+TEST(SocketLifetime, ListenerQueuesAsManyConnectionsAsTheSystemAllows) {
+  // The backlog is the system's own bound, so a burst of connections waits in the queue instead
+  // of being refused or retried.
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  unsigned long somaxconn = 0;
+  ASSERT_TRUE(file >> somaxconn);
+  ASSERT_TRUE(somaxconn > 0 && somaxconn < 16'777'215) << "the system's bound is not used as is";
+  Service service;
+  // A listening socket's Send-Q is its backlog: "LISTEN 0 4096 127.0.0.1:9000 0.0.0.0:*".
+  std::istringstream shown(socketStatistics("-ltnH 'sport = :9000'"));
+  std::string state;
+  unsigned long queued = 0;
+  unsigned long backlog = 0;
+  ASSERT_TRUE(shown >> state >> queued >> backlog) << shown.str();
+  EXPECT_EQ(state, "LISTEN");
+  EXPECT_EQ(backlog, somaxconn) << shown.str();
 }
 
 }  // namespace
