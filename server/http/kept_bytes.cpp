@@ -1,42 +1,88 @@
-// Growing, filling and trimming the bytes kept between reads.
+// Growing, filling and trimming the bytes kept between reads, in blocks of the allocator or
+// mappings of their own.
 #include "server/http/kept_bytes.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace heartbeat::http {
+namespace {
 
-KeptBytes::KeptBytes(std::string_view bytes)
-    : data_(std::make_unique_for_overwrite<char[]>(bytes.size())),
-      size_(bytes.size()),
-      capacity_(bytes.size()) {
-  std::memcpy(data_.get(), bytes.data(), bytes.size());
+// The thread's given-back block of KeptBytes::kFirstMapped bytes, if any; kept while the thread
+// lives.
+thread_local char* spare = nullptr;
+
+// A block of at least `capacity` bytes, which it raises to what the block holds: from the
+// allocator below KeptBytes::kMappedFrom, else a mapping of whole pages (the spare, when it fits).
+// Null when the system has no memory for it.
+char* obtain(std::size_t& capacity) {
+  if (capacity < KeptBytes::kMappedFrom) return static_cast<char*>(std::malloc(capacity));
+  if (capacity <= KeptBytes::kFirstMapped) {
+    capacity = KeptBytes::kFirstMapped;
+    if (spare != nullptr) return std::exchange(spare, nullptr);
+  }
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  capacity = (capacity + page - 1) / page * page;
+  void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
 }
 
+// Gives back a block `obtain` returned with this capacity.
+void giveBack(char* block, std::size_t capacity) {
+  if (capacity < KeptBytes::kMappedFrom) {
+    std::free(block);
+  } else if (capacity == KeptBytes::kFirstMapped && spare == nullptr) {
+    spare = block;
+  } else {
+    munmap(block, capacity);
+  }
+}
+
+}  // namespace
+
+KeptBytes::KeptBytes(std::string_view bytes) : size_(bytes.size()), capacity_(bytes.size()) {
+  data_ = obtain(capacity_);
+  // As for any other allocation of the service, a failure here is the allocator's own.
+  if (data_ == nullptr) throw std::bad_alloc();
+  std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+KeptBytes::~KeptBytes() { giveBack(data_, capacity_); }
+
 std::span<char> KeptBytes::room(std::size_t limit, std::size_t most) {
-  if (size_ == capacity_ && size_ < limit) {
-    reallocate(std::min(limit, std::max(size_ * 2, size_ + kGrowStep)), 0);
+  if (size_ == capacity_ && size_ < limit &&
+      !reallocate(std::min(limit, std::max(size_ * 2, size_ + kGrowStep)), 0)) {
+    return {};
   }
   const std::size_t end = std::min({capacity_, limit, size_ + most});
-  return {data_.get() + size_, end > size_ ? end - size_ : 0};
+  return {data_ + size_, end > size_ ? end - size_ : 0};
 }
 
 void KeptBytes::dropFront(std::size_t count) {
   if (count == 0) return;
-  // The room a consumed large head left behind is given back once less than a quarter is used.
-  if (capacity_ > 4 * kGrowStep && size_ - count < capacity_ / 4) {
-    reallocate(std::max(size_ - count, kGrowStep), count);
-  } else {
-    std::memmove(data_.get(), data_.get() + count, size_ - count);
+  // The room a consumed large head left behind is given back once less than a quarter is used;
+  // should no smaller block be had, the large one stays.
+  if (capacity_ <= 4 * kGrowStep || size_ - count >= capacity_ / 4 ||
+      !reallocate(std::max(size_ - count, kGrowStep), count)) {
+    std::memmove(data_, data_ + count, size_ - count);
   }
   size_ -= count;
 }
 
-void KeptBytes::reallocate(std::size_t capacity, std::size_t from) {
-  auto moved = std::make_unique_for_overwrite<char[]>(capacity);
-  std::memcpy(moved.get(), data_.get() + from, size_ - from);
-  data_ = std::move(moved);
+bool KeptBytes::reallocate(std::size_t capacity, std::size_t from) {
+  char* moved = obtain(capacity);
+  if (moved == nullptr) return false;
+  std::memcpy(moved, data_ + from, size_ - from);
+  giveBack(data_, capacity_);
+  data_ = moved;
   capacity_ = capacity;
+  return true;
 }
 
 }  // namespace heartbeat::http

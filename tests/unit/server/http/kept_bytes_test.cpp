@@ -1,13 +1,20 @@
 // The bytes of an incomplete head kept between reads: their order through growth and trimming,
-// growth only when full, the most one read takes, the limit, and giving back a consumed head's room.
+// growth only when full, the most one read takes, the limit, giving back a consumed head's room,
+// and large buffers as mappings of their own, unmapped when given back but for one spare.
 #include "server/http/kept_bytes.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace heartbeat::http {
 namespace {
@@ -28,6 +35,21 @@ void add(KeptBytes& bytes, std::string_view more, std::size_t limit) {
   }
 }
 
+// Fills the buffer to its capacity, so that the next room() grows it.
+void fill(KeptBytes& bytes) {
+  add(bytes, std::string(bytes.capacity() - bytes.size(), 'f'), bytes.capacity());
+}
+
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// Whether every page of the `size` bytes at `at` is mapped in this process.
+bool isMapped(const char* at, std::size_t size) {
+  const auto first = reinterpret_cast<std::uintptr_t>(at) / kPage * kPage;
+  const std::size_t length = reinterpret_cast<std::uintptr_t>(at) + size - first;
+  std::vector<unsigned char> resident((length + kPage - 1) / kPage);
+  return mincore(reinterpret_cast<void*>(first), length, resident.data()) == 0;
+}
+
 TEST(KeptBytesTest, KeepsTheBytesInOrderThroughGrowthAndTrimming) {
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
   KeptBytes bytes(head.substr(0, 5));
@@ -44,12 +66,13 @@ TEST(KeptBytesTest, KeepsTheBytesInOrderThroughGrowthAndTrimming) {
 
 TEST(KeptBytesTest, GrowsOnlyWhenFull) {
   // A large head arriving a byte at a time must not be moved or copied for every byte.
-  const std::string large(100'000, 'x');
-  KeptBytes bytes(large);
+  KeptBytes bytes(std::string(100'000, 'x'));
+  fill(bytes);
+  const std::string large(bytes.data(), bytes.size());
   std::ignore = bytes.room(1 << 20, kMostPerRead);
   const char* where = bytes.data();
   const std::size_t capacity = bytes.capacity();
-  EXPECT_EQ(capacity, 200'000u);
+  EXPECT_GE(capacity, 2 * large.size());
   for (int i = 0; i < 1000; ++i) add(bytes, "y", 1 << 20);
   EXPECT_EQ(bytes.data(), where);
   EXPECT_EQ(bytes.capacity(), capacity);
@@ -58,7 +81,7 @@ TEST(KeptBytesTest, GrowsOnlyWhenFull) {
 
 TEST(KeptBytesTest, GrowsByAtLeastAStepAndStopsAtTheLimit) {
   KeptBytes bytes("ab");
-  EXPECT_EQ(bytes.room(1 << 20, kMostPerRead).size(), KeptBytes::kGrowStep);
+  EXPECT_GE(bytes.room(1 << 20, kMostPerRead).size(), KeptBytes::kGrowStep);
   add(bytes, std::string(KeptBytes::kGrowStep, 'c'), 1 << 20);
   const std::size_t limit = 20'000;
   EXPECT_EQ(bytes.room(limit, kMostPerRead).size(), limit - bytes.size());
@@ -71,6 +94,7 @@ TEST(KeptBytesTest, GrowsByAtLeastAStepAndStopsAtTheLimit) {
 TEST(KeptBytesTest, OneReadTakesNoMoreThanItsMostHoweverLargeTheRoom) {
   // The room of a large kept head must not let one read take a flood of pipelined requests.
   KeptBytes bytes(std::string(600'000, 'x'));
+  fill(bytes);
   EXPECT_EQ(bytes.room(1 << 20, kMostPerRead).size(), kMostPerRead);
   EXPECT_GE(bytes.capacity(), 600'000 + kMostPerRead);
   EXPECT_EQ(bytes.room(1 << 20, 100).size(), 100u);
@@ -81,7 +105,7 @@ TEST(KeptBytesTest, GivesBackAConsumedLargeHeadsRoom) {
   add(bytes, "tail", 1 << 20);
   bytes.dropFront(600'000);
   EXPECT_EQ(kept(bytes), "tail");
-  EXPECT_LE(bytes.capacity(), KeptBytes::kGrowStep);
+  EXPECT_LE(bytes.capacity(), KeptBytes::kFirstMapped);
   // While a large head is still mostly kept, trimming its front keeps the buffer.
   KeptBytes large(std::string(600'000, 'y'));
   std::ignore = large.room(1 << 20, kMostPerRead);
@@ -89,6 +113,71 @@ TEST(KeptBytesTest, GivesBackAConsumedLargeHeadsRoom) {
   large.dropFront(1'000);
   EXPECT_EQ(large.capacity(), capacity);
   EXPECT_EQ(large.size(), 599'000u);
+}
+
+TEST(KeptBytesTest, MapsLargeBuffersOfTheirOwnAndUnmapsThemWhenGivenBack) {
+  // Given back to the allocator instead, they would stay resident in its arenas after the peers
+  // holding such heads have left.
+  for (const std::size_t size : {KeptBytes::kFirstMapped + 1, std::size_t{100'000},
+                                 std::size_t{600'000}}) {
+    SCOPED_TRACE(size);
+    const char* at = nullptr;
+    std::size_t capacity = 0;
+    {
+      KeptBytes bytes(std::string(size, 'x'));
+      at = bytes.data();
+      capacity = bytes.capacity();
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kPage, 0u);
+      EXPECT_EQ(capacity % kPage, 0u);
+      EXPECT_GE(capacity, size);
+      ASSERT_TRUE(isMapped(at, capacity));
+      // Growing maps the larger buffer and unmaps the one it leaves.
+      fill(bytes);
+      std::ignore = bytes.room(1 << 22, kMostPerRead);
+      EXPECT_FALSE(isMapped(at, capacity));
+      EXPECT_EQ(kept(bytes), std::string(size, 'x') + std::string(capacity - size, 'f'));
+      at = bytes.data();
+      capacity = bytes.capacity();
+    }
+    EXPECT_FALSE(isMapped(at, capacity));
+  }
+  // So does trimming what a consumed large head left.
+  KeptBytes bytes(std::string(600'000, 'x'));
+  const char* at = bytes.data();
+  const std::size_t capacity = bytes.capacity();
+  bytes.dropFront(599'000);
+  EXPECT_FALSE(isMapped(at, capacity));
+  EXPECT_EQ(kept(bytes), std::string(1'000, 'x'));
+}
+
+TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
+  // A head cut by the end of a read grows on the next read; pipelined requests do so read after
+  // read, and a mapping made and unmapped each time would cost them two system calls.
+  const char* spare = nullptr;
+  {
+    KeptBytes first("ab");
+    const std::span<char> room = first.room(1 << 20, kMostPerRead);
+    EXPECT_EQ(first.capacity(), KeptBytes::kFirstMapped);
+    std::ranges::fill(room, 'z');
+    spare = first.data();
+  }
+  std::optional<KeptBytes> again(std::in_place, "cd");
+  const std::span<char> room = again->room(1 << 20, kMostPerRead);
+  ASSERT_GE(room.size(), KeptBytes::kGrowStep);
+  EXPECT_EQ(again->data(), spare);
+  // The very block, not a fresh mapping at the same address.
+  EXPECT_EQ(std::ranges::count(room, 'z'), std::ssize(room));
+  EXPECT_EQ(kept(*again), "cd");
+  // One spare at most: while it is held, another such buffer given back is unmapped.
+  const char* other = nullptr;
+  {
+    KeptBytes another("ef");
+    std::ignore = another.room(1 << 20, kMostPerRead);
+    other = another.data();
+    ASSERT_NE(other, spare);
+    again.reset();  // the spare again
+  }
+  EXPECT_FALSE(isMapped(other, KeptBytes::kFirstMapped));
 }
 
 }  // namespace
