@@ -3,10 +3,9 @@
 // and large buffers as mappings of their own, unmapped when given back but for one spare.
 #include "server/http/kept_bytes.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -85,10 +84,17 @@ TEST(KeptBytesTest, GrowsByAtLeastAStepAndStopsAtTheLimit) {
   add(bytes, std::string(KeptBytes::kGrowStep, 'c'), 1 << 20);
   const std::size_t limit = 20'000;
   EXPECT_EQ(bytes.room(limit, kMostPerRead).size(), limit - bytes.size());
-  EXPECT_EQ(bytes.capacity(), limit) << "no more room is held than the limit lets be filled";
   add(bytes, std::string(limit - bytes.size(), 'd'), limit);
   EXPECT_TRUE(bytes.room(limit, kMostPerRead).empty());
   EXPECT_EQ(bytes.size(), limit);
+  // Growing near the limit maps no more than the limit lets be filled, give or take a page.
+  KeptBytes large(std::string(40'000, 'e'));
+  fill(large);
+  const std::size_t largeLimit = 50'000;
+  EXPECT_EQ(large.room(largeLimit, kMostPerRead).size(), largeLimit - large.size());
+  EXPECT_GE(large.capacity(), largeLimit);
+  EXPECT_LT(large.capacity(), largeLimit + kPage)
+      << "no more room is held than the limit lets be filled";
 }
 
 TEST(KeptBytesTest, OneReadTakesNoMoreThanItsMostHoweverLargeTheRoom) {
@@ -118,8 +124,8 @@ TEST(KeptBytesTest, GivesBackAConsumedLargeHeadsRoom) {
 TEST(KeptBytesTest, MapsLargeBuffersOfTheirOwnAndUnmapsThemWhenGivenBack) {
   // Given back to the allocator instead, they would stay resident in its arenas after the peers
   // holding such heads have left.
-  for (const std::size_t size : {KeptBytes::kFirstMapped + 1, std::size_t{100'000},
-                                 std::size_t{600'000}}) {
+  for (const std::size_t size :
+       {KeptBytes::kFirstMapped + 1, std::size_t{100'000}, std::size_t{600'000}}) {
     SCOPED_TRACE(size);
     const char* at = nullptr;
     std::size_t capacity = 0;
