@@ -1,4 +1,4 @@
-// Texts of a wall-clock second, formatted once per second per thread: HTTP Date, log time stamp, HTTP layer line prefix.
+// Texts of a wall-clock second, made once a second a thread: Date, log time stamp, line prefix.
 #pragma once
 
 #include <ctime>

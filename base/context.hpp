@@ -1,4 +1,4 @@
-// Run contexts: cancellation scopes derived from a root that has no deadline and is never cancelled.
+// Run contexts: cancellation scopes derived from a root with no deadline, never cancelled.
 #pragma once
 
 #include <atomic>

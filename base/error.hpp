@@ -10,7 +10,8 @@ namespace heartbeat {
 
 class Error {
  public:
-  explicit Error(std::string text, int sysErrno = 0) : text_(std::move(text)), sysErrno_(sysErrno) {}
+  explicit Error(std::string text, int sysErrno = 0)
+      : text_(std::move(text)), sysErrno_(sysErrno) {}
   // The cause's text must already stand in `text`; the cause is kept for callers that inspect it.
   Error(std::string text, Error cause)
       : text_(std::move(text)),

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/clock_text.hpp"
-#include "logging/plain_form.hpp"
 #include "base/errno_description.hpp"
+#include "logging/plain_form.hpp"
 #include "logging/terminal_form.hpp"
 
 namespace heartbeat {
@@ -125,8 +125,8 @@ int LevelLogger::writeOnOwnLine(std::string_view bytes) {
 }
 
 void LevelLogger::reportWriteFailure(int errorNumber) {
-  const std::string report = formatMessage("Failed to write to log, write /dev/stderr: %s\n",
-                                           {errnoText(errorNumber)});
+  const std::string report =
+      formatMessage("Failed to write to log, write /dev/stderr: %s\n", {errnoText(errorNumber)});
   writeOnOwnLine(report);  // not retried: a failure here has nowhere left to go
 }
 

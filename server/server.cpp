@@ -31,10 +31,11 @@ void Server::Run(const Context& parent) {
 }
 
 void Server::initMux() {
-  handler.handle("/", http::Handler{[](void* self, http::ResponseWriter& w, const http::Request& r) {
-                   static_cast<Server*>(self)->heartbeatHandler(w, r);
-                 },
-                                    this});
+  handler.handle("/",
+                 http::Handler{[](void* self, http::ResponseWriter& w, const http::Request& r) {
+                                 static_cast<Server*>(self)->heartbeatHandler(w, r);
+                               },
+                               this});
 }
 
 void Server::heartbeatHandler(http::ResponseWriter& w, const http::Request& r) {

@@ -63,7 +63,8 @@ int openOne(int index, int port) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) fail("bind", errno);
   sockaddr_in dst = loopback::address(1, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) fail("connect", errno);
-  if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
+  if (send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kRequest.size())) {
     fail("send", errno);
   }
   readReplyHead(fd);
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   char line[64];
   for (int arg = 2; arg < argc; ++arg) {
     const int target = std::atoi(argv[arg]);
-    while (static_cast<int>(held.size()) < target) held.push_back(openOne(static_cast<int>(held.size()), port));
+    while (static_cast<int>(held.size()) < target)
+      held.push_back(openOne(static_cast<int>(held.size()), port));
     std::printf("held %zu\n", held.size());
     std::fflush(stdout);
     if (std::fgets(line, sizeof line, stdin) == nullptr) break;

@@ -1,4 +1,4 @@
-// Loopback addresses for the bench's own clients: 127.0.0.N:PORT, and the source for the Nth connection.
+// Loopback addresses for the bench's clients: 127.0.0.N:PORT, and the Nth connection's source.
 #pragma once
 
 #include <arpa/inet.h>

@@ -56,12 +56,14 @@ struct Figures {
 };
 
 std::uint32_t micros(Clock::duration d) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 bool sendRequest(Peer& p) {
   p.sent = Clock::now();
-  return send(p.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size());
+  return send(p.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(kRequest.size());
 }
 
 // Reads what has come; returns false once the peer has failed. Each full 2xx head is an answer.
@@ -95,8 +97,8 @@ bool readReplies(Peer& p, Figures& f, Clock::time_point start, Clock::time_point
   }
 }
 
-void runShare(int port, int first, int count, int seconds, std::barrier<>& ready, Clock::time_point& start,
-              Figures& f) {
+void runShare(int port, int first, int count, int seconds, std::barrier<>& ready,
+              Clock::time_point& start, Figures& f) {
   std::vector<Peer> peers(static_cast<std::size_t>(count));
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) fail("epoll_create1", errno);
@@ -133,7 +135,8 @@ void runShare(int port, int first, int count, int seconds, std::barrier<>& ready
         ok = epoll_ctl(ep, EPOLL_CTL_MOD, p.fd, &in) == 0 && sendRequest(p);
         p.sent = start;  // the first answer is timed from the storm's start
       }
-      if (ok && (events[i].events & (EPOLLIN | EPOLLHUP))) ok = readReplies(p, f, start, stopAsking);
+      if (ok && (events[i].events & (EPOLLIN | EPOLLHUP)))
+        ok = readReplies(p, f, start, stopAsking);
       if (!ok) {
         p.done = true;
         ++f.errors;
@@ -151,7 +154,8 @@ void runShare(int port, int first, int count, int seconds, std::barrier<>& ready
 
 std::uint32_t percentile(std::vector<std::uint32_t>& v, double q) {
   if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  const std::size_t k =
+      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
 }
@@ -195,11 +199,13 @@ int main(int argc, char** argv) {
     all.errors += f.errors;
   }
   const std::size_t requests = all.latencies.size();
-  const std::uint32_t firstMax = all.firsts.empty() ? 0 : *std::max_element(all.firsts.begin(), all.firsts.end());
+  const std::uint32_t firstMax =
+      all.firsts.empty() ? 0 : *std::max_element(all.firsts.begin(), all.firsts.end());
   const std::uint32_t latencyMax =
       all.latencies.empty() ? 0 : *std::max_element(all.latencies.begin(), all.latencies.end());
-  std::printf("answered %ld of %d first_max_us %u first_p99_us %u p50_us %u p99_us %u max_us %u requests %zu errors %ld\n",
-              all.answered, count, firstMax, percentile(all.firsts, 0.99), percentile(all.latencies, 0.50),
-              percentile(all.latencies, 0.99), latencyMax, requests, all.errors);
+  std::printf(
+      "answered %ld of %d first_max_us %u first_p99_us %u p50_us %u p99_us %u max_us %u requests %zu errors %ld\n",
+      all.answered, count, firstMax, percentile(all.firsts, 0.99), percentile(all.latencies, 0.50),
+      percentile(all.latencies, 0.99), latencyMax, requests, all.errors);
   return all.answered == count && all.errors == 0 ? 0 : 1;
 }

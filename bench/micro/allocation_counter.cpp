@@ -1,4 +1,4 @@
-// The replaced global operator new and delete: malloc and free, with each thread's allocations counted.
+// The replaced global operator new and delete: malloc and free, counting each thread's allocations.
 #include "bench/micro/allocation_counter.hpp"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// Counts the heap allocations of the whole benchmark binary, which replaces the global operator new.
+// Counts the heap allocations of the whole benchmark binary, which replaces operator new.
 #pragma once
 
 #include <cstdint>

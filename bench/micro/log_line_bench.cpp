@@ -1,4 +1,4 @@
-// The heartbeat's log line: message and plain line built in memory, and the whole logAt with its write.
+// The heartbeat's log line: message and plain line built in memory, and the whole logAt.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -33,8 +33,10 @@ BENCHMARK(buildPlainLine);
 // logAt to /dev/null from 1 to 4 threads sharing one logger: the level test, the lock and one
 // write(2) per line. The logger lives for the whole process, as the service's does.
 void logAtDevNull(benchmark::State& state) {
-  static heartbeat::LevelLogger logger(open("/dev/null", O_WRONLY | O_CLOEXEC), heartbeat::kLevelInfo);
-  heartbeat::bench::measurePerRequest(state, 1, [&] { logger.logAt(heartbeat::kLevelInfo, kFormat, kHost); });
+  static heartbeat::LevelLogger logger(open("/dev/null", O_WRONLY | O_CLOEXEC),
+                                       heartbeat::kLevelInfo);
+  heartbeat::bench::measurePerRequest(state, 1,
+                                      [&] { logger.logAt(heartbeat::kLevelInfo, kFormat, kHost); });
 }
 BENCHMARK(logAtDevNull)->ThreadRange(1, 4)->UseRealTime();
 

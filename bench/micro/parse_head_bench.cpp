@@ -18,7 +18,8 @@ void parseHead(benchmark::State& state) {
   heartbeat::bench::measurePerRequest(state, 1, [&] {
     heartbeat::http::HeadScan scan;
     auto result = heartbeat::http::parseHead(head, scan, heartbeat::http::kHeadLimit);
-    if (result.status != heartbeat::http::HeadStatus::Complete) state.SkipWithError("head not complete");
+    if (result.status != heartbeat::http::HeadStatus::Complete)
+      state.SkipWithError("head not complete");
     benchmark::DoNotOptimize(result);
   });
 }

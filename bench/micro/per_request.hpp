@@ -1,4 +1,4 @@
-// The measuring loop of the per-request benchmarks: one warm-up, then time and allocations per request.
+// The per-request benchmarks' measuring loop: one warm-up, then time and allocations a request.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -26,7 +26,8 @@ void measurePerRequest(benchmark::State& state, int requestsPerRound, Round&& on
   const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
   const auto requests = static_cast<std::int64_t>(state.iterations()) * requestsPerRound;
   const auto perRequest = [&](double total) {
-    return benchmark::Counter(total / static_cast<double>(requests), benchmark::Counter::kAvgThreads);
+    return benchmark::Counter(total / static_cast<double>(requests),
+                              benchmark::Counter::kAvgThreads);
   };
   state.counters["ns/req"] = perRequest(elapsed.count());
   state.counters["allocs/req"] = perRequest(static_cast<double>(allocations));

@@ -21,7 +21,9 @@ Error addressError(std::string_view address, std::string_view reason) {
 }
 
 Result<HostPort> splitHostPort(std::string_view address) {
-  const auto fail = [address](std::string_view reason) { return std::unexpected(addressError(address, reason)); };
+  const auto fail = [address](std::string_view reason) {
+    return std::unexpected(addressError(address, reason));
+  };
 
   const std::size_t lastColon = address.rfind(':');
   if (lastColon == std::string_view::npos) return fail(kMissingPort);
@@ -34,7 +36,8 @@ Result<HostPort> splitHostPort(std::string_view address) {
     const std::size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 == address.size()) return fail(kMissingPort);
-    if (close + 1 != lastColon) return fail(address[close + 1] == ':' ? kTooManyColons : kMissingPort);
+    if (close + 1 != lastColon)
+      return fail(address[close + 1] == ':' ? kTooManyColons : kMissingPort);
     host = address.substr(1, close - 1);
     openBracketFrom = 1;
     closeBracketFrom = close + 1;
@@ -42,8 +45,10 @@ Result<HostPort> splitHostPort(std::string_view address) {
     host = address.substr(0, lastColon);
     if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
   }
-  if (address.find('[', openBracketFrom) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (address.find(']', closeBracketFrom) != std::string_view::npos) return fail("unexpected ']' in address");
+  if (address.find('[', openBracketFrom) != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (address.find(']', closeBracketFrom) != std::string_view::npos)
+    return fail("unexpected ']' in address");
 
   return HostPort{host, address.substr(lastColon + 1)};
 }

@@ -55,7 +55,8 @@ int listenBacklog() {
     close(fd);
     if (length <= 0) return kDefaultBacklog;
     utsname names;
-    return backlogFrom(std::string_view(text, static_cast<std::size_t>(length)), kernelRelease(names));
+    return backlogFrom(std::string_view(text, static_cast<std::size_t>(length)),
+                       kernelRelease(names));
   }();
   return backlog;
 }

@@ -1,4 +1,4 @@
-// The listening TCP socket of the server: resolved, bound and listening, non-blocking and close-on-exec.
+// The server's listening TCP socket: resolved, bound and listening, non-blocking, close-on-exec.
 #include "server/net/listener.hpp"
 
 #include <netinet/in.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "server/net/syscall_error.hpp"
 #include "server/net/listen_backlog.hpp"
 #include "server/net/peer_address.hpp"
 #include "server/net/resolve.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::net {
 namespace {
@@ -36,7 +36,8 @@ std::string addressText(const sockaddr* addr) {
   return std::string(formatPeerAddress(addr, text));
 }
 
-// The bound socket, or the inner error: "socket: ...", "setsockopt: ...", "bind: ..." or "listen: ...".
+// The bound socket, or the inner error of the call that failed: "socket: ...", "setsockopt: ...",
+// "bind: ..." or "listen: ...".
 Result<Listener> openSocket(const SocketAddress& address) {
   const int fd = socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(syscallError("socket", errno));
@@ -51,7 +52,8 @@ Result<Listener> openSocket(const SocketAddress& address) {
     // Serving IPv4 through an IPv6 socket is welcome but not needed; a refusal is not an error.
     (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (bind(fd, address.get(), address.length) != 0) return std::unexpected(syscallError("bind", errno));
+  if (bind(fd, address.get(), address.length) != 0)
+    return std::unexpected(syscallError("bind", errno));
   if (listen(fd, listenBacklog()) != 0) return std::unexpected(syscallError("listen", errno));
 
   // The port the system picked for port 0; the requested address should the question fail.
@@ -64,12 +66,14 @@ Result<Listener> openSocket(const SocketAddress& address) {
 
 Result<Listener> listenTcp(std::string_view addr) {
   const auto address = resolveTcpAddress(addr);
-  if (!address) return std::unexpected(Error("listen tcp: " + address.error().text(), address.error()));
+  if (!address)
+    return std::unexpected(Error("listen tcp: " + address.error().text(), address.error()));
 
   auto listener = openSocket(*address);
   if (!listener) {
     const Error& inner = listener.error();
-    return std::unexpected(Error("listen tcp " + addressText(address->get()) + ": " + inner.text(), inner));
+    return std::unexpected(
+        Error("listen tcp " + addressText(address->get()) + ": " + inner.text(), inner));
   }
   return listener;
 }

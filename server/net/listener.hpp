@@ -1,4 +1,4 @@
-// The listening TCP socket of the server: resolved, bound and listening, non-blocking and close-on-exec.
+// The server's listening TCP socket: resolved, bound and listening, non-blocking, close-on-exec.
 #pragma once
 
 #include <string>
@@ -14,9 +14,9 @@ struct Listener {
   std::string address;  // The bound address in host:port form: "127.0.0.1:9000", "[::1]:9000".
 };
 
-// Resolves `addr` ("localhost:9000"), binds the first IPv4 address found (else the first address) and listens.
-// Errors read "listen tcp 127.0.0.1:9000: bind: address already in use", or "listen tcp: lookup ...: ..." and
-// "listen tcp: address ...: ..." when there was no address to bind.
+// Resolves `addr` ("localhost:9000"), binds the first IPv4 address found (else the first address)
+// and listens. Errors read "listen tcp 127.0.0.1:9000: bind: address already in use", or "listen
+// tcp: lookup ...: ..." and "listen tcp: address ...: ..." when there was no address to bind.
 Result<Listener> listenTcp(std::string_view addr);
 
 }  // namespace heartbeat::net

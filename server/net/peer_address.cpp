@@ -1,4 +1,4 @@
-// The host:port text of a socket address, written without allocating: "127.0.0.1:80", "[::1]:80", "[fe80::1%eth0]:80".
+// The host:port text of a socket address, made without allocating: "127.0.0.1:80", "[::1]:80".
 #include "server/net/peer_address.hpp"
 
 #include <arpa/inet.h>
@@ -49,7 +49,8 @@ bool isIpv4Mapped(const in6_addr& addr) {
 
 void putIpv6Groups(TextWriter& text, const in6_addr& addr) {
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<std::uint16_t>(addr.s6_addr[2 * i] << 8 | addr.s6_addr[2 * i + 1]);
 
   // The first longest run of at least two zero groups becomes "::".
   int runStart = -1;

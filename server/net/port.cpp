@@ -1,4 +1,4 @@
-// Reading the port of a listen address: a decimal number, or a service name looked up in the services database.
+// Reading a listen address's port: a decimal number, or a name from the services database.
 #include "server/net/port.hpp"
 
 #include <netdb.h>
@@ -22,7 +22,8 @@ Result<std::uint16_t> lookUpService(std::string_view address, std::string_view p
   char buffer[1024];
   // A name with a NUL byte in it would be looked up cut short; no service has such a name.
   if (name.find('\0') != std::string::npos ||
-      getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+      getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
     return std::unexpected(addressError(address, "unknown port"));
   }
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
@@ -37,7 +38,8 @@ Result<std::uint16_t> parsePort(std::string_view address, std::string_view port)
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  const bool numeric = port.empty() || (!digits.empty() && std::all_of(digits.begin(), digits.end(), isDigit));
+  const bool numeric =
+      port.empty() || (!digits.empty() && std::all_of(digits.begin(), digits.end(), isDigit));
   if (!numeric) return lookUpService(address, port);
 
   // Stops counting once past the largest port, so long digit strings cannot overflow.
@@ -46,7 +48,8 @@ Result<std::uint16_t> parsePort(std::string_view address, std::string_view port)
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) break;
   }
-  if (value > 65535 || (negative && value != 0)) return std::unexpected(addressError(address, "invalid port"));
+  if (value > 65535 || (negative && value != 0))
+    return std::unexpected(addressError(address, "invalid port"));
   return static_cast<std::uint16_t>(value);
 }
 

@@ -1,4 +1,4 @@
-// Reading the port of a listen address: a decimal number, or a service name looked up in the services database.
+// Reading a listen address's port: a decimal number, or a name from the services database.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,9 @@
 
 namespace heartbeat::net {
 
-// "9000", "+9000" and "009000" give 9000; "" gives 0 (any free port); "http" is looked up as a TCP service.
-// Fails with "address <address>: invalid port" outside 0..65535, "... unknown port" for an unknown service.
+// "9000", "+9000" and "009000" give 9000; "" gives 0 (any free port); "http" is looked up as a TCP
+// service. Fails with "address <address>: invalid port" outside 0..65535, "... unknown port" for an
+// unknown service.
 Result<std::uint16_t> parsePort(std::string_view address, std::string_view port);
 
 }  // namespace heartbeat::net

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "server/net/syscall_error.hpp"
 #include "server/net/host_port.hpp"
 #include "server/net/port.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::net {
 namespace {
@@ -24,7 +24,8 @@ bool countsAsIpv4(const sockaddr* addr) {
   return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
 }
 
-// Fills `out` when `host` is a literal address of `family`, whose address field in `SockAddr` is `ip`.
+// Fills `out` when `host` is a literal address of `family`, whose address field in `SockAddr` is
+// `ip`.
 template <class SockAddr, class IpAddr>
 bool parseLiteralOf(int family, IpAddr SockAddr::*ip, const std::string& host, SocketAddress& out) {
   SockAddr addr{};
@@ -95,7 +96,8 @@ Result<SocketAddress> resolveTcpAddress(std::string_view address) {
 
   const std::string host(hostPort->host);
   // A host with a NUL byte in it would be read cut short; no address or name has one.
-  if (host.find('\0') != std::string::npos) return std::unexpected(lookupError(host, EAI_NONAME, 0));
+  if (host.find('\0') != std::string::npos)
+    return std::unexpected(lookupError(host, EAI_NONAME, 0));
   SocketAddress resolved;
   if (!parseLiteral(host, resolved)) {
     auto looked = lookUpHost(host);

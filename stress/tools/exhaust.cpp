@@ -32,7 +32,8 @@ int connectAndAsk() {
   const int fd = stress::connectService();
   if (fd < 0) return fd;
   if (!ready(fd, POLLOUT, 2000) ||
-      send(fd, stress::kRequest.data(), stress::kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stress::kRequest.size())) {
+      send(fd, stress::kRequest.data(), stress::kRequest.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(stress::kRequest.size())) {
     close(fd);
     return -EIO;
   }
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   stress::raiseDescriptorLimit();
   const std::string log = args.text("log", "");
   if (log.empty()) stress::fail("log=PATH is needed", EINVAL);
-  const long cycles = args.number("cycles", 5), extra = args.number("extra", 32), most = args.number("most", 5000);
+  const long cycles = args.number("cycles", 5), extra = args.number("extra", 32),
+             most = args.number("most", 5000);
   const auto holdMs = std::chrono::milliseconds(args.number("hold_ms", 2600));
   long ok204 = 0, good = 0;
   for (long cycle = 1; cycle <= cycles; ++cycle) {
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(holdMs);
     long harmed = 0, resumed = 0;
     for (const int fd : accepted) {
-      const bool asked = send(fd, stress::kRequest.data(), stress::kRequest.size(), MSG_NOSIGNAL) > 0;
+      const bool asked =
+          send(fd, stress::kRequest.data(), stress::kRequest.size(), MSG_NOSIGNAL) > 0;
       const int status = asked ? awaitReply(fd, 2000) : 0;
       ok204 += status == 204;
       harmed += status != 204;
@@ -131,11 +134,13 @@ int main(int argc, char** argv) {
     ok204 += freshStatus == 204;
     if (fresh >= 0) close(fresh);
     const std::vector<std::string> waits = acceptWaits(log, from);
-    const bool ok = harmed == 0 && resumed == static_cast<long>(pending.size()) && freshStatus == 204 && doubling(waits);
+    const bool ok = harmed == 0 && resumed == static_cast<long>(pending.size()) &&
+                    freshStatus == 204 && doubling(waits);
     good += ok;
-    std::printf("cycle=%ld accepted=%zu pending=%zu harmed=%ld resumed=%ld fresh=%d ok=%d waits=", cycle, accepted.size(),
-                pending.size(), harmed, resumed, freshStatus, ok ? 1 : 0);
-    for (std::size_t i = 0; i < waits.size(); ++i) std::printf("%s%s", i ? "," : "", waits[i].c_str());
+    std::printf("cycle=%ld accepted=%zu pending=%zu harmed=%ld resumed=%ld fresh=%d ok=%d waits=",
+                cycle, accepted.size(), pending.size(), harmed, resumed, freshStatus, ok ? 1 : 0);
+    for (std::size_t i = 0; i < waits.size(); ++i)
+      std::printf("%s%s", i ? "," : "", waits[i].c_str());
     std::printf("\n");
     std::fflush(stdout);
   }

@@ -49,12 +49,24 @@ std::string inputFor(std::uint64_t seed, std::uint64_t index) {
   for (std::size_t m = 1 + below(8); m > 0 && !s.empty(); --m) {
     const std::size_t at = below(s.size());
     switch (below(6)) {
-      case 0: s[at] = byte(); break;
-      case 1: s.insert(at, 1, byte()); break;
-      case 2: s.erase(at, 1); break;
-      case 3: s.insert(at, s.substr(at, below(32))); break;
-      case 4: s.insert(at, below(2) ? "\r\n" : "\n"); break;
-      default: s.resize(at); break;
+      case 0:
+        s[at] = byte();
+        break;
+      case 1:
+        s.insert(at, 1, byte());
+        break;
+      case 2:
+        s.erase(at, 1);
+        break;
+      case 3:
+        s.insert(at, s.substr(at, below(32)));
+        break;
+      case 4:
+        s.insert(at, below(2) ? "\r\n" : "\n");
+        break;
+      default:
+        s.resize(at);
+        break;
     }
   }
   return s;
@@ -89,9 +101,11 @@ void judge(const Peer& p, bool wasReset, Tally& t) {
         !rest.substr(reply.length).starts_with("HTTP/")) {
       state = stress::readReply(rest, false, reply);
     }
-    if (state == stress::ReplyState::Incomplete && wasReset) return;  // a reset may cut the last reply
+    if (state == stress::ReplyState::Incomplete && wasReset)
+      return;  // a reset may cut the last reply
     if (state != stress::ReplyState::Complete || !stress::allowedStatus(reply.status)) {
-      if (++t.malformed <= 5) std::fprintf(stderr, "garbage: reply not allowed: %.80s\n", std::string(rest).c_str());
+      if (++t.malformed <= 5)
+        std::fprintf(stderr, "garbage: reply not allowed: %.80s\n", std::string(rest).c_str());
       return;
     }
     ++t.statuses[reply.status];
@@ -148,7 +162,8 @@ int main(int argc, char** argv) {
       if (p.fd < 0) continue;
       if (e.events & EPOLLOUT) {
         // Small inputs fit the socket buffer whole.
-        if (send(p.fd, p.in.data(), p.in.size(), MSG_NOSIGNAL) < 0 && errno != ECONNRESET) stress::fail("send", errno);
+        if (send(p.fd, p.in.data(), p.in.size(), MSG_NOSIGNAL) < 0 && errno != ECONNRESET)
+          stress::fail("send", errno);
         shutdown(p.fd, SHUT_WR);
         p.in.clear();
         epoll.modify(p.fd, EPOLLIN, e.data.u64);
@@ -168,8 +183,8 @@ int main(int argc, char** argv) {
       if (peers[i].fd >= 0 && now - peers[i].startUs > graceUs) end(i, false, true);
     }
   }
-  std::printf("conns=%ld answered=%ld silent=%ld reset=%ld hung=%ld malformed=%ld", t.conns, t.answered, t.silent,
-              t.reset, t.hung, t.malformed);
+  std::printf("conns=%ld answered=%ld silent=%ld reset=%ld hung=%ld malformed=%ld", t.conns,
+              t.answered, t.silent, t.reset, t.hung, t.malformed);
   for (const auto& [status, count] : t.statuses) std::printf(" s%d=%ld", status, count);
   std::printf("\n");
   return t.hung == 0 && t.malformed == 0 ? 0 : 3;

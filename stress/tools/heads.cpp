@@ -38,7 +38,9 @@ std::string payloadOf(const std::string& mode, long bytes, long requests) {
     // "&#39;" in the body.
     constexpr std::string_view tail = " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n\r\n";
     std::string p = "GET //";
-    p.append(static_cast<std::size_t>(std::max<long>(bytes - 6 - static_cast<long>(tail.size()), 1)), '\'');
+    p.append(
+        static_cast<std::size_t>(std::max<long>(bytes - 6 - static_cast<long>(tail.size()), 1)),
+        '\'');
     p += tail;
     return p;
   }
@@ -69,7 +71,8 @@ std::vector<Peer> openPeers(std::size_t count, stress::Epoll& epoll) {
 
 // Sends each peer's payload as far as the service takes it; stops when every peer sent all or
 // none made progress for settleUs.
-std::size_t sendAll(std::vector<Peer>& peers, stress::Epoll& epoll, const std::string& payload, std::int64_t settleUs) {
+std::size_t sendAll(std::vector<Peer>& peers, stress::Epoll& epoll, const std::string& payload,
+                    std::int64_t settleUs) {
   std::int64_t progressUs = nowUs();
   std::size_t done = 0;
   while (done < peers.size() && nowUs() - progressUs < settleUs) {
@@ -115,7 +118,9 @@ int slow(std::vector<Peer>& peers, stress::Epoll& epoll, const stress::Args& arg
   }
   long bytesEach = 0;
   for (std::int64_t tick = nowUs(); tick < endUs; tick += intervalUs) {
-    const char byte = static_cast<std::size_t>(bytesEach) < kHeadStart.size() ? kHeadStart[static_cast<std::size_t>(bytesEach)] : 'a';
+    const char byte = static_cast<std::size_t>(bytesEach) < kHeadStart.size()
+                          ? kHeadStart[static_cast<std::size_t>(bytesEach)]
+                          : 'a';
     for (Peer& p : peers) {
       if (send(p.fd, &byte, 1, MSG_NOSIGNAL) != 1) stress::fail("send", errno);
     }
@@ -128,7 +133,8 @@ int slow(std::vector<Peer>& peers, stress::Epoll& epoll, const stress::Args& arg
   const std::string end = std::string(kHeadStart.substr(sentOfStart)) + "\r\n\r\n";
   bytesEach += static_cast<long>(end.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (send(peers[i].fd, end.data(), end.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(end.size())) stress::fail("send", errno);
+    if (send(peers[i].fd, end.data(), end.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(end.size()))
+      stress::fail("send", errno);
     epoll.modify(peers[i].fd, EPOLLIN, i);
   }
   long answered = 0, ok204 = 0, lost = 0;
@@ -153,7 +159,8 @@ int slow(std::vector<Peer>& peers, stress::Epoll& epoll, const stress::Args& arg
     }
   }
   for (Peer& p : peers) close(p.fd);
-  std::printf("peers=%zu bytes_each=%ld answered=%ld ok204=%ld lost=%ld\n", peers.size(), bytesEach, answered, ok204, lost);
+  std::printf("peers=%zu bytes_each=%ld answered=%ld ok204=%ld lost=%ld\n", peers.size(), bytesEach,
+              answered, ok204, lost);
   return answered == static_cast<long>(peers.size()) && ok204 == answered ? 0 : 3;
 }
 
@@ -166,7 +173,8 @@ int main(int argc, char** argv) {
   stress::Epoll epoll;
   std::vector<Peer> peers = openPeers(static_cast<std::size_t>(args.number("conns", 100)), epoll);
   if (mode == "slow") return slow(peers, epoll, args);
-  const std::string payload = payloadOf(mode, args.number("bytes", 1'048'000), args.number("requests", 10'000));
+  const std::string payload =
+      payloadOf(mode, args.number("bytes", 1'048'000), args.number("requests", 10'000));
   const std::size_t total = sendAll(peers, epoll, payload, args.number("settle_ms", 1000) * 1000);
   return holdThenClose(peers, total);
 }

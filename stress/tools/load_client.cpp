@@ -34,7 +34,8 @@ struct Conn {
 };
 
 struct Counts {
-  long answered = 0, ok204 = 0, other = 0, unanswered = 0, connectFailed = 0, closedEarly = 0, malformed = 0;
+  long answered = 0, ok204 = 0, other = 0, unanswered = 0, connectFailed = 0, closedEarly = 0,
+       malformed = 0;
 };
 
 class Load {
@@ -60,7 +61,8 @@ class Load {
       if (!stopping_ && now >= deadlineUs_) stop(now);
       if (stopping_ && now >= stopUs_ + graceUs_) break;
       wakeWaiting(now);
-      for (const epoll_event& e : epoll_.wait(waiting_.empty() ? 50 : 1)) serve(e.data.u64, e.events);
+      for (const epoll_event& e : epoll_.wait(waiting_.empty() ? 50 : 1))
+        serve(e.data.u64, e.events);
     }
     endUs_ = nowUs();
     for (Conn& c : conns_) {
@@ -76,17 +78,20 @@ class Load {
         "answered=%ld ok204=%ld other=%ld unanswered=%ld malformed=%ld connect_failed=%ld closed_early=%ld "
         "seconds=%.3f rps=%.0f p50_us=%lld p99_us=%lld max_us=%lld first_p99_us=%lld first_max_us=%lld\n",
         counts_.answered, counts_.ok204, counts_.other, counts_.unanswered, counts_.malformed,
-        counts_.connectFailed, counts_.closedEarly, secs, static_cast<double>(counts_.answered) / secs,
+        counts_.connectFailed, counts_.closedEarly, secs,
+        static_cast<double>(counts_.answered) / secs,
         static_cast<long long>(stress::percentile(latencies_, 50)),
         static_cast<long long>(stress::percentile(latencies_, 99)),
-        static_cast<long long>(latencies_.empty() ? 0 : *std::max_element(latencies_.begin(), latencies_.end())),
+        static_cast<long long>(
+            latencies_.empty() ? 0 : *std::max_element(latencies_.begin(), latencies_.end())),
         static_cast<long long>(stress::percentile(firsts_, 99)),
-        static_cast<long long>(firsts_.empty() ? 0 : *std::max_element(firsts_.begin(), firsts_.end())));
+        static_cast<long long>(
+            firsts_.empty() ? 0 : *std::max_element(firsts_.begin(), firsts_.end())));
   }
 
   bool clean() const {
-    return counts_.other == 0 && counts_.unanswered == 0 && counts_.connectFailed == 0 && counts_.closedEarly == 0 &&
-           counts_.malformed == 0;
+    return counts_.other == 0 && counts_.unanswered == 0 && counts_.connectFailed == 0 &&
+           counts_.closedEarly == 0 && counts_.malformed == 0;
   }
 
  private:
@@ -130,7 +135,8 @@ class Load {
     Conn& c = conns_[i];
     const std::size_t size = static_cast<std::size_t>(c.batch) * stress::kRequest.size();
     while (c.outSent < size) {
-      const ssize_t n = ::send(c.fd, batchBytes_.data() + c.outSent, size - c.outSent, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, batchBytes_.data() + c.outSent, size - c.outSent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         epoll_.modify(c.fd, EPOLLIN | EPOLLOUT, i);

@@ -22,7 +22,8 @@ Args::Args(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
     const auto eq = word.find('=');
-    if (eq == std::string_view::npos) fail("argument '" + std::string(word) + "' is not key=value", EINVAL);
+    if (eq == std::string_view::npos)
+      fail("argument '" + std::string(word) + "' is not key=value", EINVAL);
     values_[std::string(word.substr(0, eq))] = std::string(word.substr(eq + 1));
   }
 }
@@ -31,8 +32,10 @@ long Args::number(const std::string& key, long fallback) const {
   const auto it = values_.find(key);
   if (it == values_.end()) return fallback;
   long value = 0;
-  const auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
-  if (ec != std::errc{} || end != it->second.data() + it->second.size()) fail(key + " is not a number", EINVAL);
+  const auto [end, ec] =
+      std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+  if (ec != std::errc{} || end != it->second.data() + it->second.size())
+    fail(key + " is not a number", EINVAL);
   return value;
 }
 
@@ -73,7 +76,8 @@ int connectService() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   const sockaddr_in dst = loopback(1, 9000);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0 &&
+      errno != EINPROGRESS) {
     const int err = errno;
     close(fd);
     return -err;
@@ -119,7 +123,8 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // The value of Content-Length in a head, or -1 when there is none.
 long contentLength(std::string_view head) {
   constexpr std::string_view name = "\r\ncontent-length:";
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
     if (head.size() - at < name.size()) break;
     bool same = true;
     for (std::size_t i = 0; i < name.size() && same; ++i) {
@@ -143,32 +148,46 @@ ReplyState readReply(std::string_view bytes, bool headRequest, Reply& out) {
   const std::size_t have = std::min(bytes.size(), std::size_t{13});
   for (std::size_t i = 0; i < have; ++i) {
     const char c = bytes[i];
-    const bool ok = i < 5 ? c == proto[i] : (i == 6 ? c == '.' : (i == 8 || i == 12 ? c == ' ' : digit(c)));
+    const bool ok =
+        i < 5 ? c == proto[i] : (i == 6 ? c == '.' : (i == 8 || i == 12 ? c == ' ' : digit(c)));
     if (!ok) return ReplyState::Malformed;
   }
   const std::size_t end = bytes.find("\r\n\r\n");
-  if (end == std::string_view::npos) return bytes.size() > 65'536 ? ReplyState::Malformed : ReplyState::Incomplete;
+  if (end == std::string_view::npos)
+    return bytes.size() > 65'536 ? ReplyState::Malformed : ReplyState::Incomplete;
   const std::size_t lineEnd = bytes.find("\r\n");
   if (lineEnd < 13) return ReplyState::Malformed;
   out.status = (bytes[9] - '0') * 100 + (bytes[10] - '0') * 10 + (bytes[11] - '0');
   const long length = contentLength(bytes.substr(0, end + 2));
   const bool bodiless = headRequest || out.status == 204 || out.status == 304 || out.status < 200;
   // Without a length, the body of a reply that closes the connection runs to its end.
-  out.length = bodiless ? end + 4 : (length < 0 ? bytes.size() : end + 4 + static_cast<std::size_t>(length));
+  out.length =
+      bodiless ? end + 4 : (length < 0 ? bytes.size() : end + 4 + static_cast<std::size_t>(length));
   return out.length <= bytes.size() ? ReplyState::Complete : ReplyState::Incomplete;
 }
 
 bool allowedStatus(int status) {
   switch (status) {
-    case 200: case 204: case 301: case 400: case 404: case 417: case 431: case 501: case 505: return true;
-    default: return false;
+    case 200:
+    case 204:
+    case 301:
+    case 400:
+    case 404:
+    case 417:
+    case 431:
+    case 501:
+    case 505:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::int64_t percentile(std::vector<std::int64_t>& values, double p) {
   if (values.empty()) return 0;
   auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank),
+                   values.end());
   return values[rank];
 }
 

@@ -26,14 +26,20 @@ struct Phase {
 
 std::vector<Phase> phases() {
   std::string reply = "GET //";
-  reply.append(256 * 1024, '\'');  // a redirect whose reply is several times larger than the socket buffers
+  reply.append(256 * 1024,
+               '\'');  // a redirect whose reply is several times larger than the socket buffers
   reply += " HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n\r\n";
   return {
       {"mid-head", "GET / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nX-Half: abc", 0, false},
-      {"mid-body", "POST / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b'), 1, false},
+      {"mid-body",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(5000, 'b'),
+       1, false},
       {"mid-reply", reply, 0, false},
-      // A body over the drain limit: the reply says close, then the sending side is shut and paused.
-      {"closing-pause", "GET / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nContent-Length: 1000000\r\n\r\n", 1, true},
+      // A body over the drain limit: the reply says close, then the sending side is shut and
+      // paused.
+      {"closing-pause", "GET / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nContent-Length: 1000000\r\n\r\n",
+       1, true},
   };
 }
 
@@ -57,7 +63,8 @@ void runPhase(const Phase& phase, long conns, long settleMs, Tally& tally) {
   while (connected < conns && stress::nowUs() < giveUpUs) {
     for (const epoll_event& e : epoll.wait(100)) {
       const int fd = fds[e.data.u64];
-      if (send(fd, phase.bytes.data(), phase.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) stress::fail("send", errno);
+      if (send(fd, phase.bytes.data(), phase.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        stress::fail("send", errno);
       tally.requests += phase.wholeRequests;
       epoll.modify(fd, phase.awaitEnd ? std::uint32_t{EPOLLIN} : 0u, e.data.u64);
       ++connected;
@@ -76,7 +83,8 @@ void runPhase(const Phase& phase, long conns, long settleMs, Tally& tally) {
       epoll.remove(fds[e.data.u64]);
       ++finished;
       stress::Reply reply;
-      tally.replies += stress::readReply(in[e.data.u64], false, reply) == stress::ReplyState::Complete;
+      tally.replies +=
+          stress::readReply(in[e.data.u64], false, reply) == stress::ReplyState::Complete;
     }
   }
   for (const int fd : fds) stress::resetClose(fd);
@@ -88,7 +96,8 @@ void runPhase(const Phase& phase, long conns, long settleMs, Tally& tally) {
 int main(int argc, char** argv) {
   const stress::Args args(argc, argv);
   stress::raiseDescriptorLimit();
-  const long rounds = args.number("rounds", 5), conns = args.number("conns", 200), settle = args.number("settle_ms", 30);
+  const long rounds = args.number("rounds", 5), conns = args.number("conns", 200),
+             settle = args.number("settle_ms", 30);
   const std::vector<Phase> all = phases();
   std::vector<Tally> tallies(all.size());
   for (long r = 0; r < rounds; ++r) {

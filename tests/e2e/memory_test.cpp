@@ -42,8 +42,8 @@ void largeHeadsThenOneByteKept(const std::vector<int>& peers) {
 void largeRepliesReadLate(const std::vector<int>& peers) {
   // A redirect's reply grows with its target; these are not read until the service has had to
   // keep what the sockets would not take.
-  const std::string request = "GET //?" + std::string(300'000, '"') +
-                              " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET //?" + std::string(300'000, '"') + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   for (const int fd : peers) sendAll(fd, request);
   std::this_thread::sleep_for(200ms);
   for (const int fd : peers) {

@@ -45,8 +45,8 @@ TEST(PeerPace, HalfCloseAtEachPhaseGetsTheReplyOfWhatCameThenTheClose) {
       {"after two heads", "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
        ok + ok},
       {"in a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", okClose},
-      {"in a chunked body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-       okClose},
+      {"in a chunked body",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", okClose},
   };
   for (const Case& c : cases) EXPECT_EQ(replyToHalfClosed(c.request), c.reply) << c.name;
 }

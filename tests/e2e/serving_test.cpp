@@ -38,8 +38,8 @@ TEST(Serving, AnswersAnyMethodAndCleanPathWith204AndOneLogLineEach) {
   Service service({.args = {"--port", "1", "-h"}});  // arguments are ignored
   EXPECT_EQ(service.stderrText(), "") << "nothing is logged on start-up";
 
-  const std::vector<std::string> requests = {"GET /", "HEAD /health", "POST /a/b/",
-                                             "PUT /x?y=1", "DELETE /", "BREW /pot"};
+  const std::vector<std::string> requests = {"GET /",      "HEAD /health", "POST /a/b/",
+                                             "PUT /x?y=1", "DELETE /",     "BREW /pot"};
   const int fd = connectService();
   ASSERT_GE(fd, 0);
   for (const std::string& request : requests) {

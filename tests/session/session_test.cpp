@@ -81,7 +81,8 @@ Outcome run(const Case& c, bool byteByByte) {
 // and the last.
 std::string chunkedRequest(std::string_view head, std::size_t wireSize) {
   for (std::size_t digits = 1;; ++digits) {
-    const std::size_t dataSize = wireSize - digits - 9;  // "\r\n" after the size and the data, "0\r\n\r\n"
+    const std::size_t dataSize =
+        wireSize - digits - 9;  // "\r\n" after the size and the data, "0\r\n\r\n"
     char size[20];
     if (std::snprintf(size, sizeof size, "%zx", dataSize) != static_cast<int>(digits)) continue;
     return std::string(head) + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +

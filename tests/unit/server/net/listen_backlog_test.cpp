@@ -30,7 +30,8 @@ TEST(ListenBacklog, FromSomaxconnAndKernelRelease) {
       {"70000\n", "", 70000},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(backlogFrom(c.somaxconn, c.release), c.backlog) << '"' << c.somaxconn << "\" on " << c.release;
+    EXPECT_EQ(backlogFrom(c.somaxconn, c.release), c.backlog)
+        << '"' << c.somaxconn << "\" on " << c.release;
   }
 }
 

@@ -1,4 +1,4 @@
-// The listener on loopback: socket flags and options, the bound address text, and the listen errors.
+// The listener on loopback: socket flags and options, the bound address text, the listen errors.
 #include "server/net/listener.hpp"
 
 #include <arpa/inet.h>
@@ -78,8 +78,8 @@ TEST(ListenTcp, Ipv6Loopback) {
 }
 
 TEST(ListenTcp, Ipv6SocketTakesAMappedAddress) {
-  // An IPv6 socket binds an IPv4-mapped address only when it is not limited to IPv6, which some systems make the
-  // default for new sockets.
+  // An IPv6 socket binds an IPv4-mapped address only when it is not limited to IPv6, which some
+  // systems make the default for new sockets.
   auto result = listenTcp("[::ffff:127.0.0.1]:0");
   ASSERT_TRUE(result) << result.error().text();
   const OpenListener open{std::move(*result)};
@@ -95,7 +95,8 @@ TEST(ListenTcp, SecondBindOfAPortIsRefused) {
   const int before = openDescriptorCount();
   const auto second = listenTcp(open.listener.address);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "listen tcp " + open.listener.address + ": bind: address already in use");
+  EXPECT_EQ(second.error().text(),
+            "listen tcp " + open.listener.address + ": bind: address already in use");
   EXPECT_EQ(second.error().sysErrno(), EADDRINUSE);
   ASSERT_NE(second.error().cause(), nullptr);
   EXPECT_EQ(second.error().cause()->text(), "bind: address already in use");

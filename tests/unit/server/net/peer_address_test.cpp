@@ -72,7 +72,8 @@ TEST(FormatPeerAddress, ZoneByNameOrIndex) {
   EXPECT_EQ(formatV6("fe80::1", 80, unused), "[fe80::1%" + std::to_string(unused) + "]:80");
 
   // The longest text fits.
-  const std::string longest = formatV6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, 4294967295u);
+  const std::string longest =
+      formatV6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, 4294967295u);
   if (if_indextoname(4294967295u, name) == nullptr) {
     EXPECT_EQ(longest, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535");
   }

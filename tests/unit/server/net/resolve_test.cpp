@@ -20,15 +20,19 @@ std::string textOf(const sockaddr* addr) {
 // A resolver answer built by hand: one entry per literal, in order.
 class FakeAnswer {
  public:
-  explicit FakeAnswer(std::vector<const char*> literals) : addrs_(literals.size()), entries_(literals.size()) {
+  explicit FakeAnswer(std::vector<const char*> literals)
+      : addrs_(literals.size()), entries_(literals.size()) {
     for (std::size_t i = 0; i < literals.size(); ++i) {
       auto& entry = entries_[i];
       auto* storage = &addrs_[i];
-      if (inet_pton(AF_INET, literals[i], &reinterpret_cast<sockaddr_in*>(storage)->sin_addr) == 1) {
+      if (inet_pton(AF_INET, literals[i], &reinterpret_cast<sockaddr_in*>(storage)->sin_addr) ==
+          1) {
         storage->ss_family = AF_INET;
         entry.ai_addrlen = sizeof(sockaddr_in);
       } else {
-        EXPECT_EQ(inet_pton(AF_INET6, literals[i], &reinterpret_cast<sockaddr_in6*>(storage)->sin6_addr), 1);
+        EXPECT_EQ(
+            inet_pton(AF_INET6, literals[i], &reinterpret_cast<sockaddr_in6*>(storage)->sin6_addr),
+            1);
         storage->ss_family = AF_INET6;
         entry.ai_addrlen = sizeof(sockaddr_in6);
       }
@@ -74,7 +78,8 @@ TEST(ResolveTcpAddress, LiteralsKeepTheirFamilyAndTakeThePort) {
 }
 
 TEST(ResolveTcpAddress, HostsWithANulByteAreNoHost) {
-  // Read as C strings these would be cut short at the NUL and taken for "localhost" or a literal address.
+  // Read as C strings these would be cut short at the NUL and taken for "localhost" or a literal
+  // address.
   const std::string_view addresses[] = {{"localhost\0x:80", 14}, {"127.0.0.1\0x:80", 14}};
   for (const std::string_view address : addresses) {
     const auto resolved = resolveTcpAddress(address);
