@@ -44,13 +44,19 @@ void giveBack(char* block, std::size_t capacity) {
   }
 }
 
+// Copies `count` bytes into a block of `capacity` bytes, the bound checked as the copy runs: a
+// fault in the sizes ends the process rather than writing past the block.
+void copyInto(char* block, std::size_t capacity, const char* from, std::size_t count) {
+  __builtin___memcpy_chk(block, from, count, capacity);
+}
+
 }  // namespace
 
 KeptBytes::KeptBytes(std::string_view bytes) : size_(bytes.size()), capacity_(bytes.size()) {
   data_ = obtain(capacity_);
   // As for any other allocation of the service, a failure here is the allocator's own.
   if (data_ == nullptr) throw std::bad_alloc();
-  std::memcpy(data_, bytes.data(), bytes.size());
+  copyInto(data_, capacity_, bytes.data(), bytes.size());
 }
 
 KeptBytes::~KeptBytes() { giveBack(data_, capacity_); }
@@ -78,7 +84,7 @@ void KeptBytes::dropFront(std::size_t count) {
 bool KeptBytes::reallocate(std::size_t capacity, std::size_t from) {
   char* moved = obtain(capacity);
   if (moved == nullptr) return false;
-  std::memcpy(moved, data_ + from, size_ - from);
+  copyInto(moved, capacity, data_ + from, size_ - from);
   giveBack(data_, capacity_);
   data_ = moved;
   capacity_ = capacity;
