@@ -87,7 +87,9 @@ void Connection::readAndFeed(Worker& worker) {
   std::size_t have = 0;
   std::size_t room = worker.readRoom();
   if (unconsumed_) {
-    // No read takes more than one into the scratch buffer would, however much is kept.
+    // A head already longer than a read's share of the wait is one request however much of it
+    // comes, and is read on as fast as into the scratch buffer; no read takes more than that.
+    if (unconsumed_->size() >= room) room = worker.scratch().size();
     room = unconsumed_->room(Session::kMaxUnconsumed, room).size();
     base = unconsumed_->data();
     have = unconsumed_->size();
