@@ -58,6 +58,12 @@ Expansion expand(char c, bool inPath) {
   return {{c}, 1};
 }
 
+// Byte `i` of `target`'s text as Location (or, with `html`, the body) carries it.
+Expansion expandAt(const RedirectTarget& target, std::size_t i, bool html) {
+  const bool inPath = i >= target.pathBegin && i < target.pathEnd;
+  return html ? expand<true>(target.text[i], inPath) : expand<false>(target.text[i], inPath);
+}
+
 }  // namespace
 
 void RedirectReply::frame(Response base, bool isGet) {
@@ -103,9 +109,7 @@ bool RedirectReply::appendSome(std::string& out, std::size_t budget) {
 bool RedirectReply::appendTarget(std::string& out, Escaping escaping, std::size_t stop) {
   const std::string_view text = target_.text;
   for (; at_ < text.size() && out.size() < stop; ++at_) {
-    const bool inPath = at_ >= target_.pathBegin && at_ < target_.pathEnd;
-    const Expansion e = escaping == Escaping::Html ? expand<true>(text[at_], inPath)
-                                                   : expand<false>(text[at_], inPath);
+    const Expansion e = expandAt(target_, at_, escaping == Escaping::Html);
     out.append(e.bytes, e.size);
   }
   if (at_ < text.size()) return false;
@@ -116,9 +120,7 @@ bool RedirectReply::appendTarget(std::string& out, Escaping escaping, std::size_
 std::size_t RedirectReply::targetSize(Escaping escaping) const {
   std::size_t size = 0;
   for (std::size_t i = 0; i < target_.text.size(); ++i) {
-    const bool inPath = i >= target_.pathBegin && i < target_.pathEnd;
-    size += escaping == Escaping::Html ? expand<true>(target_.text[i], inPath).size
-                                       : expand<false>(target_.text[i], inPath).size;
+    size += expandAt(target_, i, escaping == Escaping::Html).size;
   }
   return size;
 }

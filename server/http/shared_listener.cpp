@@ -8,20 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "base/clock_text.hpp"
+#include "base/monotonic_ms.hpp"
 #include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 namespace {
-
-std::int64_t monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
-}
 
 // The HTTP layer's own line on standard error, not through the service's logger: the local date
 // and time, then the message.

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 
+#include "base/monotonic_ms.hpp"
 #include "server/http/connection.hpp"
 #include "server/net/syscall_error.hpp"
 
@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
-
-std::int64_t monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
-}
 
 // The event loop cannot go on without its epoll descriptor.
 void requireOk(bool ok) {
