@@ -2,12 +2,13 @@
 //
 // Usage: bare_epoll [lock] 2>>LOG   (listens on 127.0.0.1:9000)
 // One epoll loop per usable processor, each accepting one connection per wake-up on the shared
-// listener and setting the same four socket options as heartbeatd. Per read: one send of a fixed
-// 204 for every request head ended in it, one write(2) to standard error of a fixed log line of
-// heartbeatd's form for each of them. A read that holds "Connection: close" gets the reply with
-// that header and the connection is closed. It never reads the clock or looks at a request line:
-// what heartbeatd does beyond this is its own cost. With "lock", each line's write is made under
-// one process-wide spin lock, as heartbeatd's logging rules hold theirs: the ceiling under them.
+// listener, whose four socket options (heartbeatd's) every accepted connection inherits. Per
+// read: one send of a fixed 204 for every request head ended in it, one write(2) to standard
+// error of a fixed log line of heartbeatd's form for each of them. A read that holds "Connection:
+// close" gets the reply with that header and the connection is closed. It never reads the clock or
+// looks at a request line: what heartbeatd does beyond this is its own cost. With "lock", each
+// line's write is made under one process-wide spin lock, as heartbeatd's logging rules hold theirs:
+// the ceiling under them.
 #include <arpa/inet.h>
 #include <immintrin.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ int countHeadEnds(int fd, std::string_view bytes) {
   return ends;
 }
 
-void setConnectionOptions(int fd) {
+void setServedConnectionOptions(int fd) {
   const int one = 1, seconds = 15;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -119,7 +120,6 @@ void loop(int listener) {
       if (fd == listener) {
         const int connection = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (connection < 0) continue;
-        setConnectionOptions(connection);
         epoll_event watch{};
         watch.events = EPOLLIN;
         watch.data.fd = connection;
@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
   if (listen(listener, 65'535) != 0) fail("listen");  // the kernel cuts it to somaxconn
+  setServedConnectionOptions(listener);
 
   cpu_set_t cpus;
   CPU_ZERO(&cpus);

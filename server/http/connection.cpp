@@ -1,7 +1,6 @@
 // Runs one session over one socket: reads when readable, feeds the session, sends, closes.
 #include "server/http/connection.hpp"
 
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,45 +18,29 @@ namespace {
 // What a connection that is closing reads and throws away, so that the close is not a reset.
 constexpr std::size_t kDiscardBeforeClose = 262'144;
 
-// TCP options of every served connection; a failure leaves the connection served as it is.
-void setConnectionOptions(int fd) {
-  const int on = 1;
-  const int keepAliveSeconds = 15;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
-}
-
 }  // namespace
 
-void Connection::start(Worker& accepting, Worker& home, int fd, const sockaddr_in6& peer) {
-  setConnectionOptions(fd);
-  auto* connection = new Connection(fd, peer);
-  if (&home == &accepting) {
-    connection->readAndFeed(home);
-    return;
-  }
-  // Once registered, the connection is the other loop's: nothing here touches it after that.
-  connection->watching_ = Watching::Readable;
-  if (!home.watch(connection, fd, EPOLLIN)) {
-    connection->watching_ = Watching::Nothing;
-    connection->end(home);
-  }
+void Connection::start(Worker& accepting, int fd, const sockaddr_in6& peer) {
+  (new Connection(fd, peer))->readAndFeed(accepting);
 }
 
 bool Connection::waitFor(Worker& worker, Watching what) {
   if (watching_ == what) return true;
   const std::uint32_t events = what == Watching::Writable ? EPOLLOUT : EPOLLIN;
-  if (watching_ == Watching::Nothing) {
-    if (!worker.watch(this, fd_, events)) {
-      end(worker);
-      return false;
-    }
-  } else {
+  if (watching_ != Watching::Nothing) {
     worker.rewatch(this, fd_, events);
+    watching_ = what;
+    return true;
   }
+  // Watched for the first time. One waiting for its next request may go to a loop that serves
+  // fewer; closing pauses and unsent replies stay with the loop that holds them.
+  Worker& home = state_ == State::Reading && what == Watching::Readable ? worker.rehome() : worker;
   watching_ = what;
+  if (!home.watch(this, fd_, events)) {
+    watching_ = Watching::Nothing;
+    end(home);
+    return false;
+  }
   return true;
 }
 

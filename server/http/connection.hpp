@@ -18,10 +18,9 @@ class Worker;
 // Owned by its worker from accept to close; it deletes itself on the one path that closes it.
 class Connection {
  public:
-  // Takes over `fd`, accepted by `accepting`, for `home` to serve. A connection that stays with
-  // the loop that accepted it is served at once, as its request usually came with it; one handed
-  // to another loop waits there to be readable.
-  static void start(Worker& accepting, Worker& home, int fd, const sockaddr_in6& peer);
+  // Takes over `fd`, accepted by `accepting`, and serves it at once, as its request usually came
+  // with it. Once it has to wait for a request, it may move to a loop that serves fewer.
+  static void start(Worker& accepting, int fd, const sockaddr_in6& peer);
 
   // The worker's count of servings when it last served this connection; 0 until then.
   std::uint32_t lastServed() const { return lastServed_; }
@@ -54,7 +53,9 @@ class Connection {
   // Keeps what the session left of `read` after `consumed` bytes, for the next read to add to.
   void keepUnconsumed(std::string_view read, std::size_t consumed);
   void discardIncoming(Worker& worker, std::size_t budget);
-  // Makes the worker wait for `what`; false when it cannot, and the connection has ended.
+  // Makes the worker wait for `what`; false when it cannot, and the connection has ended. A
+  // connection waiting to read that no loop watches yet may go to another loop's epoll set
+  // instead, which serves it from then on: nothing here may touch it after that.
   bool waitFor(Worker& worker, Watching what);
 
   int fd_;

@@ -2,6 +2,8 @@
 // accepting with the back-off after temporary failures, and the end of accepting for every loop.
 #include "server/http/shared_listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +29,17 @@ void writeLayerLine(std::string_view message) {
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// The TCP options of every served connection, set once on the listener: each socket accepted from
+// it starts with them. A failure leaves the connections served as they are.
+void setServedConnectionOptions(int listenerFd) {
+  const int on = 1;
+  const int keepAliveSeconds = 15;
+  setsockopt(listenerFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(listenerFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(listenerFd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
+  setsockopt(listenerFd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SharedListener>> SharedListener::open(const net::Listener& listener) {
@@ -38,6 +51,7 @@ Result<std::unique_ptr<SharedListener>> SharedListener::open(const net::Listener
                                                              AcceptBackoff::LineSink sink) {
   const int endedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (endedFd < 0) return std::unexpected(net::syscallError("eventfd", errno));
+  setServedConnectionOptions(listener.fd);
   return std::unique_ptr<SharedListener>(
       new SharedListener(listener, endedFd, std::move(clock), std::move(sink)));
 }

@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
+// A wait that reported fewer than one in kFewShare of the loop's connections is followed by a
+// nap of kCoalescingNap (and the timer's slack, about 50 us more) before the next wait.
+constexpr std::uint32_t kFewShare = 16;
+constexpr timespec kCoalescingNap{0, 20'000};
 
 // The event loop cannot go on without its epoll descriptor.
 void requireOk(bool ok) {
@@ -61,13 +65,16 @@ void Worker::afterClosingPause(Connection* connection) {
 void Worker::loop(bool untilAcceptingEnds) {
   scratch_ = std::make_unique_for_overwrite<char[]>(kScratchSize);
   epoll_event events[kEventsPerWait];
+  bool nap = false;
   for (;;) {
     const int timeout = runDue();
-    const int n = epoll_wait(epollFd_, events, kEventsPerWait, timeout);
+    const int n = waitForEvents(events, kEventsPerWait, timeout, nap);
     if (n < 0) {
       requireOk(errno == EINTR);
       continue;
     }
+    nap = n > 0 && n < kEventsPerWait &&
+          static_cast<std::uint32_t>(n) * kFewShare < connections_.load(std::memory_order_relaxed);
     // Woken level-triggered, the kernel lists the connections still ready in the order of its
     // last report and those that became ready since behind them, so in its order the same
     // connections would wait longest, batch after batch. Those served longest ago go first
@@ -83,7 +90,7 @@ void Worker::loop(bool untilAcceptingEnds) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;
       if (listener_.isListener(tag)) {
-        acceptQueued();
+        acceptQueued(n);
       } else if (listener_.isEnd(tag)) {
         listener_.stop();
         if (untilAcceptingEnds) return;
@@ -97,6 +104,18 @@ void Worker::loop(bool untilAcceptingEnds) {
   }
 }
 
+int Worker::waitForEvents(epoll_event* events, int capacity, int timeout, bool nap) {
+  // A loop holding many connections that is woken for one or two at a time spends its time, and
+  // its peers' time, on wake-ups: each request that reaches it asleep in the wait costs the sender
+  // the wake-up of this thread. Napping outside the wait first, it lets the requests arriving
+  // meanwhile queue without waking anyone and takes them together.
+  if (nap && timeout != 0) {
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &kCoalescingNap, nullptr);
+    if (const int n = epoll_wait(epollFd_, events, capacity, 0); n != 0) return n;
+  }
+  return epoll_wait(epollFd_, events, capacity, timeout);
+}
+
 std::uint32_t Worker::servingsSince(const void* tag) const {
   // The listener and the end of accepting go first.
   if (listener_.isListener(tag) || listener_.isEnd(tag)) return UINT32_MAX;
@@ -104,11 +123,13 @@ std::uint32_t Worker::servingsSince(const void* tag) const {
   return servings_ - static_cast<const Connection*>(tag)->lastServed();
 }
 
-void Worker::acceptQueued() {
+void Worker::acceptQueued(int reported) {
   // A loop goes back to its listener only after serving every connection its wait reported, so
-  // it takes what has queued meanwhile, up to a bound; each connection goes to the loop serving
-  // fewest, so the others still get their share.
-  for (int accepts = 0; accepts < kAcceptsPerWake; ++accepts) {
+  // it takes what has queued meanwhile, one connection for every two events of the wait: new
+  // connections keep their share beside those it serves, and loops that each drained the queue
+  // would crowd its lock together and sleep on it.
+  const int bound = std::clamp(reported / 2, 1, kAcceptsPerWakeMost);
+  for (int accepts = 0; accepts < bound; ++accepts) {
     const std::optional<Accepted> accepted = listener_.ready();
     if (!accepted) return;
     serveAccepted(*accepted);
@@ -116,14 +137,15 @@ void Worker::acceptQueued() {
 }
 
 void Worker::serveAccepted(const Accepted& accepted) {
-  Worker& home = homeForNewConnection();
-  home.connections_.fetch_add(1, std::memory_order_relaxed);
-  Connection::start(*this, home, accepted.fd, accepted.peer);
+  connections_.fetch_add(1, std::memory_order_relaxed);
+  Connection::start(*this, accepted.fd, accepted.peer);
 }
 
-Worker& Worker::homeForNewConnection() {
+Worker& Worker::rehome() {
   // A wake-up goes to the first loop found waiting, so connections that arrive one at a time
   // would all land on the same loop: those beyond a small spread go to the loop serving fewest.
+  // Only connections that stay are moved; one answered and closed at once costs no other loop a
+  // wake-up.
   const std::uint32_t mine = connections_.load(std::memory_order_relaxed);
   Worker* home = this;
   std::uint32_t fewest = mine;
@@ -134,7 +156,10 @@ Worker& Worker::homeForNewConnection() {
       home = loop.get();
     }
   }
-  return mine - fewest >= kConnectionSpread ? *home : *this;
+  if (mine - fewest < kConnectionSpread) return *this;
+  connections_.fetch_sub(1, std::memory_order_relaxed);
+  home->connections_.fetch_add(1, std::memory_order_relaxed);
+  return *home;
 }
 
 int Worker::runDue() {

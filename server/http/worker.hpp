@@ -14,6 +14,8 @@
 #include "server/http/router.hpp"
 #include "server/http/shared_listener.hpp"
 
+struct epoll_event;
+
 namespace heartbeat::http {
 
 class Connection;
@@ -64,6 +66,10 @@ class Worker {
   void afterClosingPause(Connection* connection);
   // A connection this worker served has closed; any thread may call it.
   void connectionEnded() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  // The worker to serve from now on a connection this one accepted and that now waits for its
+  // next request: this one, unless another serves at least kConnectionSpread fewer connections,
+  // in which case the connection is counted there from now on.
+  Worker& rehome();
 
  private:
   Worker(const Router& router, SharedListener& listener,
@@ -71,15 +77,16 @@ class Worker {
       : router_(router), listener_(listener), loops_(loops), epollFd_(epollFd) {}
 
   void loop(bool untilAcceptingEnds);
+  // epoll_wait on the loop's set, after a short nap when `nap` says the last wait reported only a
+  // few of the connections the loop holds and nothing is due at once.
+  int waitForEvents(epoll_event* events, int capacity, int timeout, bool nap);
   // How many connections this loop has served since the one `tag` names was last served.
   std::uint32_t servingsSince(const void* tag) const;
-  // Serves a connection accepted here, on this loop or another.
-  // The listener is ready: accepts what has queued, up to kAcceptsPerWake connections.
-  void acceptQueued();
+  // The listener is ready, in a wait that reported `reported` events: accepts what has queued,
+  // up to half that many connections (at least one, at most kAcceptsPerWakeMost).
+  void acceptQueued(int reported);
+  // Serves a connection accepted here at once, on the bytes that came with it.
   void serveAccepted(const Accepted& accepted);
-  // The worker to serve a connection accepted here: this one, unless another serves at least
-  // kConnectionSpread fewer connections.
-  Worker& homeForNewConnection();
   // Ends what is due (closing pauses, a pause in accepting); returns the epoll timeout until the
   // next thing that will be due.
   int runDue();
@@ -102,11 +109,12 @@ class Worker {
   // Times this loop has served a connection so far (modulo 2^32); each connection is stamped with
   // the count when served.
   std::uint32_t servings_ = 0;
+  int lastWaitEvents_ = 0;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
   // Connections this loop serves now, read by every loop that accepts; on a cache line of its own.
   static constexpr std::uint32_t kConnectionSpread = 2;
-  static constexpr int kAcceptsPerWake = 64;
+  static constexpr int kAcceptsPerWakeMost = 64;
   alignas(64) std::atomic<std::uint32_t> connections_{0};
 };
 
