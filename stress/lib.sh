@@ -75,22 +75,36 @@ fdsGivenBack() {
   verdict must "every descriptor given back within 1 s" "$n open, $SVC_FDS after start" "$(ok [ "$n" -le "$SVC_FDS" ])"
 }
 
-# logChecked LOW HIGH [OTHER]: the log holds between LOW and HIGH heartbeat lines (one per answered
-# request; LOW = HIGH when every answer was seen), no line of any other form but OTHER (a pattern),
-# and ends with a whole line. Sanitizer reports count as foreign lines.
-logChecked() {
-  local low=$1 high=$2 other=${3:-'^$'} lines foreign torn=0 range=$1
+# logCounts [OTHER]: "LINES FOREIGN TORN REPORTS" of the service's log: heartbeat lines, lines
+# of any other form but OTHER (a pattern), 1 when it does not end with a whole line, and the
+# sanitizer reports in it (which count as foreign lines too).
+logCounts() {
+  local other=${1:-'^$'} lines foreign torn=0 reports
   lines=$(LC_ALL=C grep -Ec "$HEARTBEAT_LINE" "$SVC_LOG" || true)
   foreign=$(LC_ALL=C grep -Ev "$HEARTBEAT_LINE" "$SVC_LOG" | LC_ALL=C grep -Evc "$other" || true)
   [ ! -s "$SVC_LOG" ] || [ "$(tail -c 1 "$SVC_LOG" | od -An -c | tr -d ' ')" = '\n' ] || torn=1
+  reports=$(LC_ALL=C grep -Ec 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$SVC_LOG" || true)
+  echo "$lines $foreign $torn $reports"
+}
+
+# logVerdicts LOW HIGH LINES FOREIGN TORN REPORTS: the log verdicts of logChecked on counts.
+logVerdicts() {
+  local low=$1 high=$2 lines=$3 foreign=$4 torn=$5 reports=$6 range=$1
   [ "$low" = "$high" ] || range="$low..$high"
   verdict must "one well-formed line per answered request ($range)" "$lines lines" "$(ok [ "$lines" -ge "$low" -a "$lines" -le "$high" ])"
   verdict must "no malformed, torn or foreign line" "$foreign malformed, $torn torn" "$(ok [ "$foreign" -eq 0 -a "$torn" -eq 0 ])"
   if [ -n "${SANITIZER:-}" ]; then
-    local reports
-    reports=$(LC_ALL=C grep -Ec 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$SVC_LOG" || true)
     verdict must "no $SANITIZER report" "$reports reports" "$(ok [ "$reports" -eq 0 ])"
   fi
+}
+
+# logChecked LOW HIGH [OTHER]: the log holds between LOW and HIGH heartbeat lines (one per answered
+# request; LOW = HIGH when every answer was seen), no line of any other form but OTHER (a pattern),
+# and ends with a whole line. Sanitizer reports count as foreign lines.
+logChecked() {
+  local -a counts
+  read -r -a counts <<<"$(logCounts "${3:-}")"
+  logVerdicts "$1" "$2" "${counts[@]}"
 }
 
 # finish [STILL_SERVING=1]: the service is alive, then stopped; the namespace goes with it.

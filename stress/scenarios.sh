@@ -7,6 +7,7 @@ pick() { if [ "${QUICK:-0}" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 : "${HELD_CONNS:=$(pick $(($(ulimit -n) - 2000)) 2000)}"
 : "${STORM_CONNS:=$(pick "1000 10000" 1000)}"
 : "${STORM_SECONDS:=$(pick 4 2)}"
+: "${STORM_ROUNDS:=$(pick 3 1)}"
 : "${EXHAUST_CYCLES:=$(pick 5 2)}"
 : "${SLOW_CONNS:=$(pick 2000 200)}"
 : "${SLOW_SECONDS:=$(pick 60 5)}"
@@ -68,41 +69,64 @@ scHeld() {
   finish
 }
 
-# One storm on a fresh process of SERVER; the client's line goes to $WORK/SERVER.txt.
+# One storm on a fresh process of SERVER; the client's line goes to $WORK/SERVER-ROUND.txt.
 stormOnce() {
-  local server=$1 conns=$2
+  local server=$1 conns=$2 round=$3
   if [ "$server" = heartbeatd ]; then
-    serviceStart "${@:3}"
+    serviceStart "${@:4}"
   else
     serverStart nginx "$HOLDER"
     SVC_PID=$SERVER_PID
   fi
-  client load_client conns="$conns" seconds="$STORM_SECONDS" >"$WORK/$server.txt"
+  client load_client conns="$conns" seconds="$STORM_SECONDS" >"$WORK/$server-$round.txt"
 }
 
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The storm on fresh processes, STORM_ROUNDS times each, nginx and heartbeatd by turns: the speed
+# goals compare the medians, as one storm's figures move by a fifth between runs. What must hold,
+# holds in every round.
 scStorm() {
-  local conns nginxOut out
+  local conns round out answered unanswered failed lines foreign torn reports gone rounds=$STORM_ROUNDS
+  local -a counts
+  [ -z "${SANITIZER:-}" ] || rounds=1  # one storm is enough to show a report
   for conns in $STORM_CONNS; do
     begin "storm-$conns${SANITIZER:+-$SANITIZER}"
-    nginxOut=""
-    if [ -z "${SANITIZER:-}" ] && command -v nginx >/dev/null; then
-      stormOnce nginx "$conns"
-      serverStop "$SVC_PID"
-      nginxOut=$(cat "$WORK/nginx.txt")
+    local -a first=() p99=() nginxFirst=() nginxP99=()
+    answered=0 unanswered=0 failed=0 lines=0 foreign=0 torn=0 reports=0 gone=0
+    for round in $(seq "$rounds"); do
+      if [ -z "${SANITIZER:-}" ] && command -v nginx >/dev/null; then
+        stormOnce nginx "$conns" "$round"
+        serverStop "$SVC_PID"
+        out=$(cat "$WORK/nginx-$round.txt")
+        nginxFirst+=("$(field first_max_us "$out")") nginxP99+=("$(field p99_us "$out")")
+      fi
+      stormOnce heartbeatd "$conns" "$round" "$@"
+      out=$(cat "$WORK/heartbeatd-$round.txt")
+      first+=("$(field first_max_us "$out")") p99+=("$(field p99_us "$out")")
+      answered=$((answered + $(field ok204 "$out")))
+      unanswered=$((unanswered + $(field unanswered "$out") + $(field closed_early "$out")))
+      failed=$((failed + $(field connect_failed "$out")))
+      read -r -a counts <<<"$(logCounts)"
+      lines=$((lines + counts[0])) foreign=$((foreign + counts[1])) torn=$((torn + counts[2]))
+      reports=$((reports + counts[3]))
+      alive "$SVC_PID" || gone=$((gone + 1))
+      [ "$round" = "$rounds" ] || serverStop "$SVC_PID"
+    done
+    verdict must "$conns new connections at once, every request answered ($rounds storms)" \
+      "$answered answered, $unanswered unanswered or cut, $failed failed connects" "$(ok [ "$unanswered" = 0 -a "$failed" = 0 ])"
+    if [ "${#nginxFirst[@]}" -gt 0 ]; then
+      verdict goal "slowest first answer <= nginx's (median of $rounds)" \
+        "$(median "${first[@]}") us vs $(median "${nginxFirst[@]}") us (${first[*]} vs ${nginxFirst[*]})" \
+        "$(ok [ "$(median "${first[@]}")" -le "$(median "${nginxFirst[@]}")" ])"
+      verdict goal "p99 of the first ${STORM_SECONDS}s <= nginx's (median of $rounds)" \
+        "$(median "${p99[@]}") us vs $(median "${nginxP99[@]}") us (${p99[*]} vs ${nginxP99[*]})" \
+        "$(ok [ "$(median "${p99[@]}")" -le "$(median "${nginxP99[@]}")" ])"
     fi
-    stormOnce heartbeatd "$conns" "$@"
-    out=$(cat "$WORK/heartbeatd.txt")
-    verdict must "$conns new connections at once, every request answered" \
-      "$(field ok204 "$out") answered, $(field unanswered "$out") unanswered, $(field connect_failed "$out") failed connects" \
-      "$(ok [ "$(field unanswered "$out")" = 0 -a "$(field connect_failed "$out")" = 0 -a "$(field closed_early "$out")" = 0 ])"
-    if [ -n "$nginxOut" ]; then
-      verdict goal "slowest first answer <= nginx's" "$(field first_max_us "$out") us vs $(field first_max_us "$nginxOut") us" \
-        "$(ok [ "$(field first_max_us "$out")" -le "$(field first_max_us "$nginxOut")" ])"
-      verdict goal "p99 of the first ${STORM_SECONDS}s <= nginx's" "$(field p99_us "$out") us vs $(field p99_us "$nginxOut") us" \
-        "$(ok [ "$(field p99_us "$out")" -le "$(field p99_us "$nginxOut")" ])"
-    fi
-    logChecked "$(field ok204 "$out")" "$(field ok204 "$out")"
-    finish
+    logVerdicts "$answered" "$answered" "$lines" "$foreign" "$torn" "$reports"
+    verdict must "alive, no crash" "$gone of $rounds gone" "$(ok [ "$gone" = 0 ])"
+    serverStop "$SVC_PID"
+    nsCleanup
   done
 }
 
