@@ -175,6 +175,14 @@ std::optional<Accepted> ListenerWatch::ready() {
   }
 }
 
+unsigned ListenerWatch::queued() const {
+  // For a listening socket the kernel gives the accept queue's length as tcpi_unacked.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(shared_.listener_.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
 std::optional<Accepted> ListenerWatch::resumeIfDue(std::int64_t nowMs) {
   if (resumesAt_ < 0 || nowMs < resumesAt_) return std::nullopt;
   resumesAt_ = -1;

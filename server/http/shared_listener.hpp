@@ -87,6 +87,9 @@ class ListenerWatch {
   // The listener is ready: accepts one connection, or pauses or ends accepting when accept4
   // fails; none once accepting pauses or has ended.
   std::optional<Accepted> ready();
+  // How many connections wait in the listener's queue, as the kernel counts them (read without
+  // taking the socket's lock); 0 when the system does not say.
+  unsigned queued() const;
   // When the pause in accepting is over, puts the listener back into the epoll set and accepts
   // what is queued; accepting ends for every loop when the listener cannot be put back.
   std::optional<Accepted> resumeIfDue(std::int64_t nowMs);

@@ -18,8 +18,9 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
-// A wait that reported fewer than one in kFewShare of the loop's connections is followed by a
-// nap of kCoalescingNap (and the timer's slack, about 50 us more) before the next wait.
+// A wait that reported fewer than one in kFewShare of the loop's connections, and not the
+// listener, is followed by a nap of kCoalescingNap (and the timer's slack, about 50 us more)
+// before the next wait.
 constexpr std::uint32_t kFewShare = 16;
 constexpr timespec kCoalescingNap{0, 20'000};
 
@@ -73,8 +74,6 @@ void Worker::loop(bool untilAcceptingEnds) {
       requireOk(errno == EINTR);
       continue;
     }
-    nap = n > 0 && n < kEventsPerWait &&
-          static_cast<std::uint32_t>(n) * kFewShare < connections_.load(std::memory_order_relaxed);
     // Woken level-triggered, the kernel lists the connections still ready in the order of its
     // last report and those that became ready since behind them, so in its order the same
     // connections would wait longest, batch after batch. Those served longest ago go first
@@ -86,10 +85,12 @@ void Worker::loop(bool untilAcceptingEnds) {
       readRoom_ =
           std::clamp(kReadPerWait / static_cast<std::size_t>(n), kReadRoomLeast, kScratchSize);
     }
+    bool accepted = false;
     for (int k = 0; k < n; ++k) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;
       if (listener_.isListener(tag)) {
+        accepted = true;
         acceptQueued(n);
       } else if (listener_.isEnd(tag)) {
         listener_.stop();
@@ -101,6 +102,9 @@ void Worker::loop(bool untilAcceptingEnds) {
         connection->onEvent(*this, events[i].events);
       }
     }
+    // New connections queueing are not kept waiting by a nap.
+    nap = !accepted && n > 0 && n < kEventsPerWait &&
+          static_cast<std::uint32_t>(n) * kFewShare < connections_.load(std::memory_order_relaxed);
   }
 }
 
@@ -128,8 +132,14 @@ void Worker::acceptQueued(int reported) {
   // it takes what has queued meanwhile, one connection for every two events of the wait: new
   // connections keep their share beside those it serves, and loops that each drained the queue
   // would crowd its lock together and sleep on it.
-  const int bound = std::clamp(reported / 2, 1, kAcceptsPerWakeMost);
-  for (int accepts = 0; accepts < bound; ++accepts) {
+  int bound = std::clamp(reported / 2, 1, kAcceptsPerWakeMost);
+  for (int accepts = 0;; ++accepts) {
+    if (accepts == bound) {
+      // A queue still longer than that is a storm of new connections, which would overflow it
+      // at that pace: they are taken up to the most.
+      if (bound == kAcceptsPerWakeMost || listener_.queued() < kStormQueue) return;
+      bound = kAcceptsPerWakeMost;
+    }
     const std::optional<Accepted> accepted = listener_.ready();
     if (!accepted) return;
     serveAccepted(*accepted);

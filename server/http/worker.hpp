@@ -83,7 +83,8 @@ class Worker {
   // How many connections this loop has served since the one `tag` names was last served.
   std::uint32_t servingsSince(const void* tag) const;
   // The listener is ready, in a wait that reported `reported` events: accepts what has queued,
-  // up to half that many connections (at least one, at most kAcceptsPerWakeMost).
+  // up to half that many connections (at least one), or up to kAcceptsPerWakeMost while at least
+  // kStormQueue more are queued.
   void acceptQueued(int reported);
   // Serves a connection accepted here at once, on the bytes that came with it.
   void serveAccepted(const Accepted& accepted);
@@ -115,6 +116,9 @@ class Worker {
   // Connections this loop serves now, read by every loop that accepts; on a cache line of its own.
   static constexpr std::uint32_t kConnectionSpread = 2;
   static constexpr int kAcceptsPerWakeMost = 64;
+  // Connections still queued on the listener, after a loop took its share of a wake-up, that
+  // make it take more: far more than a steady stream of new connections keeps waiting.
+  static constexpr unsigned kStormQueue = 128;
   alignas(64) std::atomic<std::uint32_t> connections_{0};
 };
 

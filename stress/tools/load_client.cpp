@@ -53,6 +53,10 @@ class Load {
   }
 
   void run() {
+    // Room for every latency of a run up front: growing the vector mid-run copies it whole and
+    // faults in fresh pages, a stall of milliseconds that every request in flight would show.
+    latencies_.reserve(kLatenciesReserved);
+    firsts_.reserve(conns_.size());
     startUs_ = nowUs();
     deadlineUs_ = seconds_ > 0 ? startUs_ + seconds_ * 1'000'000 : INT64_MAX;
     for (std::size_t i = 0; i < conns_.size(); ++i) open(i);
@@ -257,6 +261,7 @@ class Load {
   bool stopping_ = false;
   std::int64_t startUs_ = 0, deadlineUs_ = 0, stopUs_ = 0, endUs_ = 0;
   Counts counts_;
+  static constexpr std::size_t kLatenciesReserved = 8'000'000;  // 64 MB, touched as they fill
   std::vector<std::int64_t> latencies_, firsts_;
 };
 

@@ -1,6 +1,6 @@
 // One loop's watch on the shared listener: a temporary failure pauses accepting with its line,
-// the end of the pause accepts what was queued, and a listener that cannot be watched again ends
-// accepting for every loop with an error.
+// the end of the pause accepts what was queued, the queue's length is read off the kernel, and a
+// listener that cannot be watched again ends accepting for every loop with an error.
 #include "server/http/shared_listener.hpp"
 
 #include <arpa/inet.h>
@@ -111,6 +111,16 @@ TEST_F(ListenerWatchTest, TheEndOfAPauseAcceptsWhatWasQueued) {
   connectClient();
   ASSERT_EQ(readyTags().size(), 1u) << "the listener is watched again";
   EXPECT_TRUE(watch_->isListener(readyTags()[0]));
+}
+
+TEST_F(ListenerWatchTest, CountsTheConnectionsQueuedOnTheListener) {
+  EXPECT_EQ(watch_->queued(), 0u);
+  for (int i = 0; i < 3; ++i) connectClient();
+  EXPECT_EQ(watch_->queued(), 3u);
+  const std::optional<Accepted> accepted = watch_->ready();
+  ASSERT_TRUE(accepted);
+  ::close(accepted->fd);
+  EXPECT_EQ(watch_->queued(), 2u) << "an accepted connection is no longer queued";
 }
 
 TEST_F(ListenerWatchTest, AListenerThatCannotBeWatchedAgainEndsAcceptingForEveryLoop) {
