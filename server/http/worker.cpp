@@ -85,12 +85,12 @@ void Worker::loop(bool untilAcceptingEnds) {
       readRoom_ =
           std::clamp(kReadPerWait / static_cast<std::size_t>(n), kReadRoomLeast, kScratchSize);
     }
-    bool accepted = false;
+    bool listenerReported = false;
     for (int k = 0; k < n; ++k) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;
       if (listener_.isListener(tag)) {
-        accepted = true;
+        listenerReported = true;
         acceptQueued(n);
       } else if (listener_.isEnd(tag)) {
         listener_.stop();
@@ -103,7 +103,7 @@ void Worker::loop(bool untilAcceptingEnds) {
       }
     }
     // New connections queueing are not kept waiting by a nap.
-    nap = !accepted && n > 0 && n < kEventsPerWait &&
+    nap = !listenerReported && n > 0 && n < kEventsPerWait &&
           static_cast<std::uint32_t>(n) * kFewShare < connections_.load(std::memory_order_relaxed);
   }
 }
