@@ -83,6 +83,15 @@ stormOnce() {
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# goalOfMedians CHECK MINE THEIRS: the goal that the median of MINE (figures in us, one word each)
+# is no higher than the median of THEIRS.
+goalOfMedians() {
+  local mine theirs
+  # shellcheck disable=SC2086 # the lists are split into their figures
+  mine=$(median $2) theirs=$(median $3)
+  verdict goal "$1" "$mine us vs $theirs us ($2 vs $3)" "$(ok [ "$mine" -le "$theirs" ])"
+}
+
 # The storm on fresh processes, STORM_ROUNDS times each, nginx and heartbeatd by turns: the speed
 # goals compare the medians, as one storm's figures move by a fifth between runs. What must hold,
 # holds in every round.
@@ -116,12 +125,8 @@ scStorm() {
     verdict must "$conns new connections at once, every request answered ($rounds storms)" \
       "$answered answered, $unanswered unanswered or cut, $failed failed connects" "$(ok [ "$unanswered" = 0 -a "$failed" = 0 ])"
     if [ "${#nginxFirst[@]}" -gt 0 ]; then
-      verdict goal "slowest first answer <= nginx's (median of $rounds)" \
-        "$(median "${first[@]}") us vs $(median "${nginxFirst[@]}") us (${first[*]} vs ${nginxFirst[*]})" \
-        "$(ok [ "$(median "${first[@]}")" -le "$(median "${nginxFirst[@]}")" ])"
-      verdict goal "p99 of the first ${STORM_SECONDS}s <= nginx's (median of $rounds)" \
-        "$(median "${p99[@]}") us vs $(median "${nginxP99[@]}") us (${p99[*]} vs ${nginxP99[*]})" \
-        "$(ok [ "$(median "${p99[@]}")" -le "$(median "${nginxP99[@]}")" ])"
+      goalOfMedians "slowest first answer <= nginx's (median of $rounds)" "${first[*]}" "${nginxFirst[*]}"
+      goalOfMedians "p99 of the first ${STORM_SECONDS}s <= nginx's (median of $rounds)" "${p99[*]}" "${nginxP99[*]}"
     fi
     logVerdicts "$answered" "$answered" "$lines" "$foreign" "$torn" "$reports"
     verdict must "alive, no crash" "$gone of $rounds gone" "$(ok [ "$gone" = 0 ])"

@@ -110,7 +110,6 @@ class Worker {
   // Times this loop has served a connection so far (modulo 2^32); each connection is stamped with
   // the count when served.
   std::uint32_t servings_ = 0;
-  int lastWaitEvents_ = 0;
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
   // Connections this loop serves now, read by every loop that accepts; on a cache line of its own.
