@@ -2,6 +2,7 @@
 #include "logging/quote.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "logging/printable_table.hpp"
 #include "logging/utf8.hpp"
@@ -41,10 +42,15 @@ char cEscapeLetter(unsigned char byte) {
   }
 }
 
-// A byte that stands for itself inside the quotes with no further look.
-constexpr bool isPlainAscii(unsigned char byte) {
-  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
-}
+// The bytes that stand for themselves inside the quotes with no further look: printable ASCII
+// but the quote and the backslash. One look-up a byte keeps the copied runs cheap.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) table[byte] = byte != '"' && byte != '\\';
+  return table;
+}();
+
+constexpr bool isPlainAscii(unsigned char byte) { return kPlainAscii[byte]; }
 
 void appendEscapedAscii(std::string& out, unsigned char byte) {
   if (byte == '"' || byte == '\\') {

@@ -1,10 +1,12 @@
-// The ceiling of heartbeatd's system calls: the same calls per request with no parsing and no lock.
+// The ceiling of heartbeatd's system calls: the same calls per request, in the same order, with no
+// parsing and no lock.
 //
 // Usage: bare_epoll [lock] 2>>LOG   (listens on 127.0.0.1:9000)
 // One epoll loop per usable processor, each accepting one connection per wake-up on the shared
 // listener, whose four socket options (heartbeatd's) every accepted connection inherits. Per
-// read: one send of a fixed 204 for every request head ended in it, one write(2) to standard
-// error of a fixed log line of heartbeatd's form for each of them. A read that holds "Connection:
+// read: one write(2) to standard error of a fixed log line of heartbeatd's form for every request
+// head ended in it, then one send of a fixed 204 for each of them; the lines go out before their
+// replies, as heartbeatd's must, so a reply waits for its line. A read that holds "Connection:
 // close" gets the reply with that header and the connection is closed. It never reads the clock or
 // looks at a request line: what heartbeatd does beyond this is its own cost. With "lock", each
 // line's write is made under one process-wide spin lock, as heartbeatd's logging rules hold theirs:
@@ -98,8 +100,8 @@ void serve(int fd, std::string_view bytes, std::string& out) {
   const bool closing = bytes.find("Connection: close") != std::string_view::npos;
   out.clear();
   for (int i = 0; i < requests; ++i) out += (closing ? kCloseReply : kReply);
-  send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   for (int i = 0; i < requests; ++i) writeLogLine();
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (closing) closeConnection(fd);
 }
 
