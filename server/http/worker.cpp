@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::int64_t kClosingPauseMs = 500;
 constexpr int kEventsPerWait = 256;
-// A wait that reported fewer than one in kFewShare of the loop's connections, and not the
-// listener, is followed by a nap of kCoalescingNap (and the timer's slack, about 50 us more)
-// before the next wait.
+// A wait that reported fewer than one in kFewShare of the loop's connections, not the listener,
+// and mostly requests that were answered, is followed by a nap of kCoalescingNap (and the timer's
+// slack, about 50 us more) before the next wait.
 constexpr std::uint32_t kFewShare = 16;
 constexpr timespec kCoalescingNap{0, 20'000};
 
@@ -87,6 +87,7 @@ void Worker::loop(bool untilAcceptingEnds) {
           std::clamp(kReadPerWait / static_cast<std::size_t>(n), kReadRoomLeast, kScratchSize);
     }
     bool listenerReported = false;
+    const std::uint32_t repliesBefore = replies_;
     for (int k = 0; k < n; ++k) {
       const int i = order[k].second;
       void* tag = events[i].data.ptr;
@@ -103,9 +104,13 @@ void Worker::loop(bool untilAcceptingEnds) {
         connection->onEvent(*this, events[i].events);
       }
     }
-    // New connections queueing are not kept waiting by a nap.
+    // New connections queueing are not kept waiting by a nap. Nor are requests that trickle in:
+    // a wait whose events were mostly pieces of heads answered no one, and napping after it would
+    // only delay the next request to come whole.
+    const auto reported = static_cast<std::uint32_t>(n);
     nap = !listenerReported && n > 0 && n < kEventsPerWait &&
-          static_cast<std::uint32_t>(n) * kFewShare < connections_.load(std::memory_order_relaxed);
+          reported * kFewShare < connections_.load(std::memory_order_relaxed) &&
+          (replies_ - repliesBefore) * 2 >= reported;
   }
 }
 

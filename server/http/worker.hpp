@@ -52,6 +52,7 @@ class Worker {
   // Empties the output buffer once its bytes are sent or kept elsewhere; what an unusually large
   // reply made it take is given back.
   void outputDone() {
+    if (!out_.empty()) ++replies_;
     if (out_.capacity() > kOutputKept) {
       std::string().swap(out_);
     } else {
@@ -110,6 +111,7 @@ class Worker {
   // Times this loop has served a connection so far (modulo 2^32); each connection is stamped with
   // the count when served.
   std::uint32_t servings_ = 0;
+  std::uint32_t replies_ = 0;  // replies made, counted modulo 2^32
   // Closing pauses all last the same, so they end in the order they began.
   std::deque<std::pair<std::int64_t, Connection*>> pauses_;
   // Connections this loop serves now, read by every loop that accepts; on a cache line of its own.
