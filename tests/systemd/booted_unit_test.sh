@@ -46,10 +46,17 @@ rm -rf "$work/run"
 mkdir -p "$work/run"
 cp -a "$base" "$root"
 cp "$deb" "$root/tmp/heartbeatd.deb"
+# journald's rate limit for every unit lowered to 200 lines in 30 s (it scales that by free disk
+# space, to 800 at most): a few thousand requests then show whether the unit's lines escape it.
+mkdir -p "$root/etc/systemd/journald.conf.d"
+printf '[Journal]\nRateLimitIntervalSec=30s\nRateLimitBurst=200\n' >"$root/etc/systemd/journald.conf.d/rate-limit.conf"
 timeout 120 chroot "$root" dpkg -i /tmp/heartbeatd.deb >"$work/run/dpkg.log" 2>&1 ||
   cannot_boot "dpkg -i failed: $(tail -3 "$work/run/dpkg.log")"
 
+# The container's systemd gets the descriptor limit a booted host's has, the kernel's own bound,
+# rather than whatever this shell was started with, to which the unit's LimitNOFILE would be cut.
 setsid systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --private-network \
+  --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" \
   </dev/null >"$work/run/console.log" 2>&1 &
 nspawn=$!
 pid1=
@@ -152,6 +159,37 @@ exposure=$(in_container systemd-analyze security heartbeatd 2>&1 | sed -n 's/.*O
 if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
   pass "systemd-analyze security in the booted system: exposure $exposure"
 else fail "systemd-analyze security in the booted system: exposure at most 1.0" "got '$exposure'"; fi
+
+# Under load from 16 connections at once, every query's line reaches the journal as one entry of
+# its own, whole, and none is dropped by journald's rate limit.
+mark_log
+pid=$(prop MainPID)
+requests=3000
+in_container curl -s -Z --parallel-max 16 -o /dev/null "http://localhost:9000/?[1-$requests]" >/dev/null 2>&1 || true
+line='time="[-0-9T:]*Z" level=info msg="Received a heartbeat query from 127.0.0.1"'
+service_log() { in_container journalctl -q _SYSTEMD_UNIT=heartbeatd.service _PID="$pid" -o cat --no-pager --after-cursor="$cursor"; }
+within 15 eval '[ "$(service_log | grep -cx "$line")" -ge "$requests" ]' || true
+entries=$(service_log | wc -l)
+whole=$(service_log | grep -cx "$line" || true)
+if [ "$entries/$whole" = "$requests/$requests" ]; then
+  pass "$requests requests on 16 connections at once: $requests journal entries, each one whole line"
+else fail "every line under load is one whole journal entry, none dropped" \
+  "$requests requests, $entries entries, $whole of them whole lines; $(in_container journalctl -q -u systemd-journald -o cat -n 2 --no-pager | tr '\n' ' ')"; fi
+
+# Descriptors: the unit's limit reaches the service, which holds more idle connections than a
+# default limit would allow and still answers a fresh client behind them. Where this machine's own
+# hard limit is lower (systemd then gives the closest it may), the check holds as many as that allows.
+limits=$(in_container grep '^Max open files' /proc/"$pid"/limits | awk '{ print $4 "/" $5 }')
+cap=$(in_container grep '^Max open files' /proc/1/limits | awk '{ print $5 }')
+allowed=$(( cap < 524288 ? cap : 524288 ))
+held=$(( allowed - 1000 < 24000 ? allowed - 1000 : 24000 ))
+answer=$(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
+  for _ in $(seq '"$held"'); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done
+  curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/' 2>&1 || true)
+[ "$allowed" = 524288 ] && cut= || cut=", the unit's 524288 cut to this machine's hard limit"
+if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
+  pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
+else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
 
 # The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
 memory_max=$(prop MemoryMax)
