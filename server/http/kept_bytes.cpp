@@ -18,6 +18,11 @@ namespace {
 // lives.
 thread_local char* spare = nullptr;
 
+std::size_t inWholePages(std::size_t bytes) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
 // A block of at least `capacity` bytes, which it raises to what the block holds: from the
 // allocator below KeptBytes::kMappedFrom, else a mapping of whole pages (the spare, when it fits).
 // Null when the system has no memory for it.
@@ -27,8 +32,7 @@ char* obtain(std::size_t& capacity) {
     capacity = KeptBytes::kFirstMapped;
     if (spare != nullptr) return std::exchange(spare, nullptr);
   }
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  capacity = (capacity + page - 1) / page * page;
+  capacity = inWholePages(capacity);
   void* block = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
 }
@@ -82,6 +86,16 @@ void KeptBytes::dropFront(std::size_t count) {
 }
 
 bool KeptBytes::reallocate(std::size_t capacity, std::size_t from) {
+  if (from == 0 && capacity_ >= kMappedFrom && capacity > capacity_) {
+    // A mapping that grows keeps its pages: the kernel moves them, where copying would fault in
+    // twice the pages and copy every byte kept so far, at each doubling of a large head.
+    capacity = inWholePages(capacity);
+    void* grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
   char* moved = obtain(capacity);
   if (moved == nullptr) return false;
   copyInto(moved, capacity, data_ + from, size_ - from);

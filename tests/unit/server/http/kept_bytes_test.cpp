@@ -137,10 +137,15 @@ TEST(KeptBytesTest, MapsLargeBuffersOfTheirOwnAndUnmapsThemWhenGivenBack) {
       EXPECT_EQ(capacity % kPage, 0u);
       EXPECT_GE(capacity, size);
       ASSERT_TRUE(isMapped(at, capacity));
-      // Growing maps the larger buffer and unmaps the one it leaves.
+      // Growing leaves nothing mapped behind: the old pages are unmapped or are the new buffer's.
       fill(bytes);
       std::ignore = bytes.room(1 << 22, kMostPerRead);
-      EXPECT_FALSE(isMapped(at, capacity));
+      EXPECT_GT(bytes.capacity(), capacity);
+      EXPECT_EQ(bytes.capacity() % kPage, 0u);
+      if (bytes.data() != at) {
+        EXPECT_FALSE(isMapped(at, capacity));
+      }
+      EXPECT_TRUE(isMapped(bytes.data(), bytes.capacity()));
       EXPECT_EQ(kept(bytes), std::string(size, 'x') + std::string(capacity - size, 'f'));
       at = bytes.data();
       capacity = bytes.capacity();
