@@ -70,12 +70,14 @@ class LevelLogger {
   const int fd_;
   const LogLevel threshold_;
   const ExitAction exitAction_;
-  SpinLock lock_;
-  // Under lock_: the last byte written ended no line, because a write failed in the middle of one.
-  bool midLine_ = false;
   // Chosen under lock_ by the first line and fixed from then on; read without the lock once
   // chosen, so that later lines are built before the lock is taken.
   std::atomic<LineForm> form_{LineForm::unchosen};
+  // The lock and what only its holder touches have a cache line of their own: taking and
+  // releasing the lock then takes from no other thread the fields that every line reads.
+  alignas(64) SpinLock lock_;
+  // Under lock_: the last byte written ended no line, because a write failed in the middle of one.
+  bool midLine_ = false;
 };
 
 }  // namespace heartbeat
