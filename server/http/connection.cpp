@@ -1,7 +1,9 @@
 // Runs one session over one socket: reads when readable, feeds the session, sends, closes.
 #include "server/http/connection.hpp"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,12 @@ namespace {
 
 // What a connection that is closing reads and throws away, so that the close is not a reset.
 constexpr std::size_t kDiscardBeforeClose = 262'144;
+
+// Whether bytes the socket took still wait for room in the peer's window.
+bool outputAwaitsPeer(int fd) {
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+}
 
 }  // namespace
 
@@ -186,10 +194,16 @@ void Connection::proceed(Worker& worker, Next next) {
       return;
     case Next::Close:
       // Bytes left unread would make the close a reset, which can cost the peer the reply; a read
-      // that did not fill its buffer took everything that had arrived.
-      if (moreMayWait_) discardIncoming(worker, kDiscardBeforeClose);
-      end(worker);
-      return;
+      // that did not fill its buffer took everything that had arrived. Replies the peer's window
+      // has not taken yet would go on after the close only until the peer sends a byte, which the
+      // kernel answers with a reset that drops them: that connection closes in stages instead,
+      // taking what the peer sends during the closing pause.
+      if (!outputAwaitsPeer(fd_)) {
+        if (moreMayWait_) discardIncoming(worker, kDiscardBeforeClose);
+        end(worker);
+        return;
+      }
+      [[fallthrough]];
     case Next::ShutdownPause:
       ::shutdown(fd_, SHUT_WR);
       state_ = State::Pausing;

@@ -128,28 +128,120 @@ TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
   ::close(fd);
 }
 
+// A redirect to "//" and a million 0xff bytes: 6 MB of reply, more than a sending socket buffers
+// (4 MiB), so it is made in pieces as a late reader's socket takes them. `status` and `fields`
+// are its status line and what the request's own fields add after Content-Length.
+constexpr std::size_t kLongTargetBytes = 1'000'000;
+std::string longRedirectTarget() { return "//" + std::string(kLongTargetBytes, '\xff'); }
+std::string longRedirectReply(std::string_view status, std::string_view fields) {
+  std::string escaped;
+  for (std::size_t i = 0; i < kLongTargetBytes; ++i) escaped += "%FF";
+  const std::string body = "<a href=\"/" + escaped + "\">Moved Permanently</a>.\n\n";
+  return std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /" +
+         escaped + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(fields) + "\r\n" + body;
+}
+// `expected` with each masked Date as long as the real one.
+std::size_t unmaskedSize(const std::string& expected) {
+  std::size_t dates = 0;
+  for (auto at = expected.find("<date>"); at != std::string::npos;
+       at = expected.find("<date>", at + 1)) {
+    ++dates;
+  }
+  return expected.size() + dates * (29 - std::string_view("<date>").size());
+}
+
 TEST(EdgeRules, LongRedirectArrivesWholeBeforeTheNextReply) {
   Service service;
-  // A small receive window and a reply larger than the most a sending socket buffers (4 MiB), so
-  // the reply is made in pieces as the socket takes them, and goes on once it has taken the rest.
+  // A small receive window, so the reply goes on once the socket has taken the rest.
   const int fd = connectService(4096);
   ASSERT_GE(fd, 0);
-  constexpr std::size_t kTargetBytes = 1'000'000;
-  sendAll(fd, "GET //" + std::string(kTargetBytes, '\xff') +
+  sendAll(fd, "GET " + longRedirectTarget() +
                   " HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string escaped;
-  for (std::size_t i = 0; i < kTargetBytes; ++i) escaped += "%FF";
-  const std::string body = "<a href=\"/" + escaped + "\">Moved Permanently</a>.\n\n";
-  const std::string expected =
-      "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /" +
-      escaped + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-      body + "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+  const std::string expected = longRedirectReply("HTTP/1.1 301 Moved Permanently", "") +
+                               "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
   std::this_thread::sleep_for(200ms);
-  const std::string replies =
-      maskDates(readBytes(fd, expected.size() + 2 * (29 - std::string_view("<date>").size()), 20s));
+  const std::string replies = maskDates(readBytes(fd, unmaskedSize(expected), 20s));
   EXPECT_EQ(replies.size(), expected.size());
   EXPECT_TRUE(replies == expected) << "the redirect whole, then the 204";
   ::close(fd);
+}
+
+// The peer goes on sending while a long reply that ends its connection waits for it to read: what
+// it sent is read and dropped before the close, which would otherwise be a reset that throws
+// away the reply's unsent rest.
+TEST(EdgeRules, LongReplyBeforeTheCloseArrivesWholeThoughThePeerSendsMore) {
+  Service service;
+  const struct {
+    const char* name;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"Connection: close",
+       "GET " + longRedirectTarget() + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       longRedirectReply("HTTP/1.1 301 Moved Permanently", "Connection: close\r\n")},
+      {"HTTP/1.0", "GET " + longRedirectTarget() + " HTTP/1.0\r\n\r\n",
+       longRedirectReply("HTTP/1.0 301 Moved Permanently", "")},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectService(4096);
+    ASSERT_GE(fd, 0);
+    // The head's last line end alone, so that the read that completes it takes all there is.
+    sendAll(fd, c.request.substr(0, c.request.size() - 2));
+    std::this_thread::sleep_for(100ms);
+    sendAll(fd, "\r\n");
+    std::this_thread::sleep_for(200ms);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    const std::string reply = maskDates(readUntilClosed(fd, 20s));
+    EXPECT_EQ(reply.size(), c.reply.size()) << c.name;
+    EXPECT_TRUE(reply == c.reply) << c.name << ": the redirect whole, then the close";
+    ::close(fd);
+  }
+}
+
+// A pipelining peer with a small window that sends once more before it reads: the replies that
+// its window has not taken yet are still due, and a close that the late bytes turn into a reset
+// would throw them away.
+TEST(EdgeRules, RepliesBeyondThePeersWindowSurviveTheCloseThoughThePeerSendsMore) {
+  Service service;
+  constexpr int kRequests = 100;  // about 6 KB of replies, more than a 4 KiB window takes
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string get10 = "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  std::string gets, gets10, replies, replies10;  // all but the last request of each case
+  for (int i = 1; i < kRequests; ++i) {
+    gets += get;
+    gets10 += get10;
+    replies += "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+    replies10 += "HTTP/1.0 204 No Content\r\nDate: <date>\r\nConnection: keep-alive\r\n\r\n";
+  }
+  const struct {
+    const char* name;
+    std::string requests;
+    std::string replies;
+  } cases[] = {
+      {"Connection: close", gets + "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       replies + "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0", gets10 + "GET / HTTP/1.0\r\n\r\n",
+       replies10 + "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n"},
+      {"an early error", gets + "GET / HTTP/1.1\r\n\r\n",
+       replies +
+           "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host "
+           "header"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectService(4096);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.requests);
+    std::this_thread::sleep_for(200ms);
+    sendAll(fd, get);
+    std::this_thread::sleep_for(100ms);
+    const std::string got = maskDates(readUntilClosed(fd));
+    EXPECT_EQ(got.size(), c.replies.size()) << c.name;
+    EXPECT_TRUE(got == c.replies) << c.name << ": every reply, then the close";
+    ::close(fd);
+  }
 }
 
 TEST(EdgeRules, StalledClientDoesNotDelayOthers) {
