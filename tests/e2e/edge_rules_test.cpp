@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,38 @@ TEST(EdgeRules, OversizedHeadGets431ThenTheClosingPause) {
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(poke()) << "closed once the pause is over";
   ::close(fd);
+}
+
+// The processor time the process has used so far, in clock ticks (user and system).
+long processorTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command's closing parenthesis: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+TEST(EdgeRules, PeerThatLeavesDuringTheClosingPauseIsWatchedNoMore) {
+  Service service({.processors = 1});
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1'052'672, 'a'));
+  ASSERT_NE(readHeads(fd, 1).find(" 431 "), std::string::npos);
+  ASSERT_TRUE(peerClosed(fd)) << "the closing pause has begun";
+  // The peer's end is read during the pause; a loop that kept watching the socket would be woken
+  // for it again and again until the pause is over, half a second on a processor.
+  const long before = processorTicks(service.pid());
+  ::close(fd);
+  std::this_thread::sleep_for(700ms);
+  const long used = processorTicks(service.pid()) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent in the closing pause";
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
 }
 
 TEST(EdgeRules, BodyIsDrainedAndTheConnectionServesTheNextRequest) {

@@ -46,6 +46,9 @@ int remainingMs(Clock::time_point deadline) {
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(devNull, STDOUT_FILENO);
   ::dup2(stderrFd, STDERR_FILENO);
+  // The service starts with descriptors 0, 1 and 2 alone, whatever this process or its own
+  // starter holds, so that a test can tell every descriptor the service opened.
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
   for (const int fd : options.closedAtStart) ::close(fd);
   if (options.stderrTo == StderrTo::Terminal) {
     termios raw{};

@@ -1,16 +1,23 @@
-// End to end: starting, answering heartbeats under the keep-alive rules, spreading connections
-// over the loops, failing to start, signals.
+// End to end: starting (the readiness notice, the descriptors kept), answering heartbeats under
+// the keep-alive rules, spreading connections over the loops, failing to start, signals.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +188,52 @@ TEST(Starting, SecondInstanceFailsWithOneFatalLineAndStatus1) {
   EXPECT_TRUE(std::regex_match(logged[0], kInfoLine)) << logged[0];
 }
 
+// What the descriptors above 2 of a process name, socket and anonymous-inode numbers left out:
+// "socket", "anon_inode:[eventpoll]", a path.
+std::multiset<std::string> descriptorsAbove2(pid_t pid) {
+  std::multiset<std::string> kinds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    if (std::stoi(entry.path().filename()) <= STDERR_FILENO) continue;
+    std::error_code failed;
+    const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+    kinds.insert(target.starts_with("socket:[") ? "socket" : target);
+  }
+  return kinds;
+}
+
+TEST(Starting, SendsOneReadyNoticeAndKeepsOnlyTheDescriptorsItServesWith) {
+  // The test stands for the service manager: a datagram socket under an abstract name.
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  const std::string name = "@heartbeatd-e2e-notify-" + std::to_string(::getpid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, name.size() - 1, 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+  Service service({.processors = 1});
+  ::unsetenv("NOTIFY_SOCKET");
+
+  pollfd notice{manager, POLLIN, 0};
+  ASSERT_EQ(::poll(&notice, 1, 2000), 1) << "no readiness notice";
+  char datagram[64];
+  const ssize_t n = ::recv(manager, datagram, sizeof datagram, 0);
+  EXPECT_EQ(std::string(datagram, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "READY=1");
+  EXPECT_EQ(::poll(&notice, 1, 100), 0) << "a second datagram";
+  ::close(manager);
+
+  // Whatever start-up opened (the backlog's file, the notice's socket, the descriptor borrowed to
+  // grow the table) is closed again: the listener, the end of accepting and the loop's epoll set.
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+  const std::multiset<std::string> expected = {"socket", "anon_inode:[eventfd]",
+                                               "anon_inode:[eventpoll]"};
+  EXPECT_EQ(descriptorsAbove2(service.pid()), expected);
+}
+
 TEST(Signals, EndTheServiceByTheirDefaultActionAndIgnoredHangUpStaysIgnored) {
   Service service({.ignoreSighup = true});
   service.signal(SIGHUP);
@@ -192,6 +245,16 @@ TEST(Signals, EndTheServiceByTheirDefaultActionAndIgnoredHangUpStaysIgnored) {
   const auto status = service.waitExit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+
+  // Not ignored at the start, each of them ends the service by itself, without a line.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Service fresh;
+    fresh.signal(sig);
+    const auto ended = fresh.waitExit();
+    ASSERT_TRUE(ended.has_value()) << strsignal(sig);
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig) << strsignal(sig);
+    EXPECT_EQ(fresh.stderrText(), "") << strsignal(sig);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// End to end: an accepted socket from accept to close: its options, its orderly end, and its end
-// while another process holds it for a moment.
+// End to end: an accepted socket from accept to close: its options, its orderly end, its end
+// while another process holds it for a moment, and a peer that ends and resets it mid-reply.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,6 +102,13 @@ std::string sanitizerReport(Service& service) {
   return report;
 }
 
+// Ends the client's side with a reset: no lingering, whatever it still holds.
+void resetConnection(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
 // One peer of the flood: a request, its reply (so that the service watches the connection for
 // the next one), then a reset. False once the service no longer answers.
 bool requestThenReset() {
@@ -110,9 +117,7 @@ bool requestThenReset() {
   static constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   const bool answered = ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) > 0 &&
                         readHeads(fd, 1, 2s).find(" 204 ") != std::string::npos;
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
+  resetConnection(fd);
   return answered;
 }
 
@@ -248,11 +253,14 @@ TEST(SocketLifetime, PeerStillSendingBehindAClosingRequestGetsTheWholeReplyThenA
     const char* name;
     std::string request;
     std::string reply;
+    bool endsSending = false;  // the peer shuts its sending side down after the bytes behind
   };
   const std::vector<ClosingCase> cases = {
       {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n"},
       {"1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n"},
+      {"1.0, then the peer's end", "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n", true},
   };
   // More than one read takes, so that bytes are still waiting on the socket after the request.
   const std::string behind(100'000, 'x');
@@ -263,6 +271,7 @@ TEST(SocketLifetime, PeerStillSendingBehindAClosingRequestGetsTheWholeReplyThenA
     const int fd = connectService();
     ASSERT_GE(fd, 0);
     sendAll(fd, c.request + behind);
+    if (c.endsSending) ::shutdown(fd, SHUT_WR);
     int unacknowledged = 1;
     for (int tries = 0; tries < 200 && unacknowledged > 0; ++tries) {
       std::this_thread::sleep_for(5ms);
@@ -275,6 +284,75 @@ TEST(SocketLifetime, PeerStillSendingBehindAClosingRequestGetsTheWholeReplyThenA
     EXPECT_EQ(end, "orderly end") << c.name << ": not a reset";
     ::close(fd);
   }
+}
+
+// How many descriptors the process holds.
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// How many descriptors the process holds, once that number is `wanted` or after 2 s.
+std::size_t descriptorsOnceAt(pid_t pid, std::size_t wanted) {
+  std::size_t count = openDescriptors(pid);
+  for (int tries = 0; tries < 200 && count != wanted; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    count = openDescriptors(pid);
+  }
+  return count;
+}
+
+// A connection whose peer shuts its sending side down and then resets it: the service's next
+// write to it fails with a broken pipe (the reset came after the peer's end), which must end that
+// connection alone, leave nothing of its reply behind for the next peer and free its descriptor.
+TEST(SocketLifetime, PeerThatEndsItsSendingAndThenResetsIsDroppedAndTheNextPeerGetsItsOwnReply) {
+  Service service({.processors = 1});  // one loop, one output buffer: the next peer's is the same
+  const std::string ok10 = "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n";
+  ASSERT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10);
+  const std::size_t idle = openDescriptors(service.pid());
+
+  // Its request arrives with the end and the reset while the service is stopped, so that the
+  // reply is written to a socket already reset.
+  {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(readHeads(fd, 1).find(" 204 "), std::string::npos);
+    service.stop();
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    resetConnection(fd);
+    service.signal(SIGCONT);
+    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10)
+        << "reply written after the reset";
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "reply written after the reset";
+  }
+
+  // Its reply, larger than the most a sending socket buffers, waits in the service behind a
+  // small window when the end and the reset come.
+  {
+    const int fd = connectService(4096);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET //" + std::string(1'000'000, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    // Once the client's window has stayed full for a while, the service is waiting to send.
+    int waiting = -1;
+    for (int tries = 0, still = 0; tries < 200 && still < 5; ++tries) {
+      std::this_thread::sleep_for(10ms);
+      int now = 0;
+      ::ioctl(fd, SIOCINQ, &now);
+      still = now > 0 && now == waiting ? still + 1 : 0;
+      waiting = now;
+    }
+    ::shutdown(fd, SHUT_WR);
+    resetConnection(fd);
+    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10) << "reply waiting at the reset";
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "reply waiting at the reset";
+  }
+  EXPECT_FALSE(service.waitExit(0ms).has_value()) << "the service has ended";
 }
 
 TEST(SocketLifetime, ListenerQueuesAsManyConnectionsAsTheSystemAllows) {

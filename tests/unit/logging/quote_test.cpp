@@ -21,8 +21,9 @@ TEST(QuoteTest, EscapesByTheTable) {
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""},  // U+20AC, U+1F600
       {"\xc2\x80\xc2\xa0\xc2\xad", R"("\u0080\u00a0\u00ad")"},
       {"\xe2\x80\xa8\xe3\x80\x80", R"("\u2028\u3000")"},  // line separator, ideographic space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},            // U+E0001 is a format character
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},            // unassigned, highest code point
+      {"\xef\xbf\xbf", R"("\uffff")"},          // the highest code point of the short escape
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // U+E0001 is a format character
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // unassigned, highest code point
       {"\xff\xfe", R"("\xff\xfe")"},
       {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
       {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong, three bytes

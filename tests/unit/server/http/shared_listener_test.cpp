@@ -1,6 +1,7 @@
 // One loop's watch on the shared listener: a temporary failure pauses accepting with its line,
 // the end of the pause accepts what was queued, the queue's length is read off the kernel, and a
-// listener that cannot be watched again ends accepting for every loop with an error.
+// listener that cannot be watched again ends accepting for every loop with an error, the first
+// reason given; accept4's failures are sorted by their error number.
 #include "server/http/shared_listener.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "base/errno_description.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -142,6 +145,53 @@ TEST_F(ListenerWatchTest, AListenerThatCannotBeWatchedAgainEndsAcceptingForEvery
   EXPECT_EQ(error.sysErrno(), EEXIST);
   EXPECT_EQ(::fcntl(listener_.fd, F_GETFD), -1) << "the listener is closed";
   listener_.fd = -1;
+}
+
+TEST_F(ListenerWatchTest, AcceptingEndsForTheFirstReasonGiven) {
+  // A loop thread that cannot start and an accept4 failing for good may both end accepting; the
+  // error line names the first.
+  shared_->end(Error("start event loop: pthread_create: resource temporarily unavailable"));
+  shared_->end(shared_->acceptError(EBADF));
+  EXPECT_EQ(shared_->finish(0).text(),
+            "start event loop: pthread_create: resource temporarily unavailable");
+  listener_.fd = -1;
+}
+
+TEST(SharedListener, AcceptFailuresAreRetriedAtOnceWaitedOnOrEndAcceptingByTheirErrorNumber) {
+  using enum SharedListener::Failure;
+  struct Case {
+    int err;
+    SharedListener::Failure failure;
+  };
+  const std::vector<Case> cases = {
+      // Interrupted, or the peer went away while queued: at once, without a line.
+      {EINTR, RetryNow},
+      {ECONNABORTED, RetryNow},
+      // Out of descriptors or memory, or a queued connection's network error: a line and a wait.
+      {EMFILE, Temporary},
+      {ENFILE, Temporary},
+      {ETIMEDOUT, Temporary},
+      {ECONNRESET, Temporary},
+      {ENOBUFS, Temporary},
+      {ENOMEM, Temporary},
+      {ENETDOWN, Temporary},
+      {EPROTO, Temporary},
+      {ENOPROTOOPT, Temporary},
+      {EHOSTDOWN, Temporary},
+      {ENONET, Temporary},
+      {EHOSTUNREACH, Temporary},
+      {EOPNOTSUPP, Temporary},
+      {ENETUNREACH, Temporary},
+      // The listener itself is broken: serving ends.
+      {EBADF, Permanent},
+      {ENOTSOCK, Permanent},
+      {EINVAL, Permanent},
+      {EFAULT, Permanent},
+      {EPERM, Permanent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SharedListener::classify(c.err), c.failure) << errnoText(c.err);
+  }
 }
 
 }  // namespace
