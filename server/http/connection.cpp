@@ -1,4 +1,6 @@
 // Runs one session over one socket: reads when readable, feeds the session, sends, closes.
+// Its socket calls never wait (the socket does not block) and the process has no signal
+// handlers, so none of them is ever interrupted: EAGAIN is the one failure that is not the end.
 #include "server/http/connection.hpp"
 
 #include <linux/sockios.h>
@@ -64,7 +66,7 @@ void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
       // Whatever the peer still sends during the pause is read and dropped; once it is done
       // sending, there is nothing more to wait for but the pause itself.
       const ssize_t n = ::recv(fd_, worker.scratch().data(), worker.scratch().size(), 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
         worker.unwatch(fd_);
         watching_ = Watching::Nothing;
       }
@@ -86,7 +88,7 @@ void Connection::readAndFeed(Worker& worker) {
     have = unconsumed_->size();
   }
   const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
-  if (n < 0 && room != 0 && (errno == EAGAIN || errno == EINTR)) {
+  if (n < 0 && room != 0 && errno == EAGAIN) {
     waitFor(worker, Watching::Readable);
     return;
   }
@@ -141,7 +143,7 @@ void Connection::send(Worker& worker, FeedResult fed) {
         sent += static_cast<std::size_t>(n);
       } else if (errno == EAGAIN) {
         break;
-      } else if (errno != EINTR) {
+      } else {
         worker.outputDone();
         end(worker);
         return;
@@ -173,7 +175,7 @@ void Connection::flushUnsent(Worker& worker) {
   std::string& rest = *unsent_;
   const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EINTR) end(worker);
+    if (errno != EAGAIN) end(worker);
     return;
   }
   rest.erase(0, static_cast<std::size_t>(n));
