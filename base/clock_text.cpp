@@ -57,12 +57,13 @@ void SecondTexts::format(std::time_t second) {
   std::tm local{};
   localtime_r(&second, &local);
   p = putDateTime(rfc3339_, local, '-', 'T');
-  long offsetMinutes = local.tm_gmtoff / 60;
-  if (offsetMinutes == 0) {
+  // Only an offset of zero is "Z": one of a few seconds (a zone given with seconds) still shows
+  // its sign, with the seconds beyond its whole minutes left out.
+  if (local.tm_gmtoff == 0) {
     *p++ = 'Z';
   } else {
-    *p++ = offsetMinutes < 0 ? '-' : '+';
-    offsetMinutes = std::labs(offsetMinutes);
+    *p++ = local.tm_gmtoff < 0 ? '-' : '+';
+    const long offsetMinutes = std::labs(local.tm_gmtoff) / 60;
     p = putDecimal(p, offsetMinutes / 60, 2);
     *p++ = ':';
     p = putDecimal(p, offsetMinutes % 60, 2);

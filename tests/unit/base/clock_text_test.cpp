@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace heartbeat {
 namespace {
@@ -50,6 +51,19 @@ TEST_F(ClockTextTest, LocalFormsFollowTheZone) {
   EXPECT_EQ(ahead.slashedLocal(), "2024/05/01 09:30:00");
   EXPECT_EQ(at(kMay1st, "UTC0").rfc3339Local(), "2024-05-01T07:30:00Z");
   EXPECT_EQ(at(kMay1st, "UTC+5:30").rfc3339Local(), "2024-05-01T02:00:00-05:30");
+  // Zones given with seconds: only a zero offset is Z, the seconds beyond the minutes left out.
+  const struct {
+    const char* zone;
+    std::string_view rfc3339;
+  } secondsOffsets[] = {
+      {"XST-0:00:30", "2024-05-01T07:30:30+00:00"},
+      {"XST+0:00:30", "2024-05-01T07:29:30-00:00"},
+      {"XST-5:30:30", "2024-05-01T13:00:30+05:30"},
+      {"XST+5:30:30", "2024-05-01T01:59:30-05:30"},
+  };
+  for (const auto& [zone, rfc3339] : secondsOffsets) {
+    EXPECT_EQ(at(kMay1st, zone).rfc3339Local(), rfc3339) << zone;
+  }
 }
 
 }  // namespace
