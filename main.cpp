@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/descriptor_table.hpp"
+#include "base/first_process_signals.hpp"
 #include "base/standard_descriptors.hpp"
 #include "logging/level_logger.hpp"
 #include "server/net/ready_notice.hpp"
@@ -16,6 +17,9 @@ int main() {
   // First of all: a descriptor among 0, 1 and 2 left closed by whoever started the process would
   // go to the listener, and the log lines meant for standard error into its socket.
   const auto standard = heartbeat::openStandardDescriptors();
+  // Before any thread exists, so that every thread has the actions: as PID 1 of a container the
+  // stop signals end the service as they do elsewhere.
+  heartbeat::endOnStopSignalsAsFirstProcess();
   // Before any thread exists: room for the connections of a storm without the waits of growing.
   heartbeat::growDescriptorTable(65'536);
   // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;

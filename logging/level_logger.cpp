@@ -1,38 +1,20 @@
 // Writing log lines: message and line before the lock, the writes (and the form's choice) under it.
 #include "logging/level_logger.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 #include "base/clock_text.hpp"
 #include "base/errno_description.hpp"
+#include "base/write_all.hpp"
 #include "logging/plain_form.hpp"
 #include "logging/terminal_form.hpp"
 
 namespace heartbeat {
 namespace {
-
-// Writes all of `bytes`, continuing partial writes and retrying interrupted ones; returns 0 or
-// the error number of the write that failed. `midLine` tells after each write whether the last
-// byte that went out ended no line.
-int writeAll(int fd, std::string_view bytes, bool& midLine) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written > 0) midLine = bytes[static_cast<std::size_t>(written) - 1] != '\n';
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 // The calling thread's lines built and not yet written, all of one logger; there are any only
 // while a batch is open. Its buffer keeps its capacity from line to line.
@@ -119,9 +101,15 @@ void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {
 int LevelLogger::writeOnOwnLine(std::string_view bytes) {
   // A line left partial by a failed write is ended first, so that the torn part stands alone.
   if (midLine_) {
-    if (const int failure = writeAll(fd_, "\n", midLine_); failure != 0) return failure;
+    std::string_view end = "\n";
+    if (const int failure = writeAll(fd_, end); failure != 0) return failure;
+    midLine_ = false;
   }
-  return writeAll(fd_, bytes, midLine_);
+  std::string_view rest = bytes;
+  const int failure = writeAll(fd_, rest);
+  // Only a failed write can leave the last byte out short of a line's end.
+  if (rest.size() != bytes.size()) midLine_ = bytes[bytes.size() - rest.size() - 1] != '\n';
+  return failure;
 }
 
 void LevelLogger::reportWriteFailure(int errorNumber) {

@@ -14,6 +14,7 @@
 
 #include "base/clock_text.hpp"
 #include "base/monotonic_ms.hpp"
+#include "base/write_all.hpp"
 #include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
@@ -26,7 +27,8 @@ void writeLayerLine(std::string_view message) {
   line += ' ';
   line += message;
   line += '\n';
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::string_view rest = line;
+  (void)writeAll(STDERR_FILENO, rest);  // a line that cannot be written has nowhere else to go
 }
 
 // The TCP options of every served connection, set once on the listener: each socket accepted from

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -31,6 +33,40 @@ TEST(LogOutput, PipeGetsThePlainForm) {
   EXPECT_NE(text.find("\" level=info msg=\"Received a heartbeat query from 127.0.0.1\"\n"),
             std::string::npos)
       << text;
+}
+
+TEST(LogOutput, NonBlockingStderrPipeThatFillsHoldsTheReplyBackAndLosesNoLine) {
+  // Another process sharing the pipe made it non-blocking; its reader has stopped reading.
+  Service service({.stderrTo = StderrTo::Pipe,
+                   .nonBlockingStderr = true,
+                   .pipeCapacity = static_cast<int>(sysconf(_SC_PAGESIZE))});
+  // Queries until one gets no reply: its line waits for room in the full pipe, as it would on a
+  // blocking one. A page holds about 45 lines; a service that drops lines answers all 100.
+  int queries = 0;
+  int held = -1;
+  while (held < 0 && queries < 100) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+    ++queries;
+    if (readHeads(fd, 1, 300ms).empty()) {
+      held = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_GE(held, 0) << "all " << queries
+                     << " queries were answered while no line could be written";
+  // The reader drains: the held reply follows its line, and every query has its whole line.
+  const std::string text = service.waitForLines(static_cast<std::size_t>(queries));
+  EXPECT_EQ(maskDates(readHeads(held, 1)), kNoContent10);
+  ::close(held);
+  const std::regex line(
+      "time=\"[^\"]+\" level=info msg=\"Received a heartbeat query from 127\\.0\\.0\\.1\"\n");
+  std::size_t lines = 0;
+  for (std::sregex_iterator at(text.begin(), text.end(), line), end; at != end; ++at) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(queries)) << text;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), lines) << text;
 }
 
 TEST(LogOutput, FullDeviceLosesTheLinesButServingGoesOn) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ int remainingMs(Clock::time_point deadline) {
   // The service starts with descriptors 0, 1 and 2 alone, whatever this process or its own
   // starter holds, so that a test can tell every descriptor the service opened.
   ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  if (options.nonBlockingStderr) {
+    ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+  }
   for (const int fd : options.closedAtStart) ::close(fd);
   if (options.stderrTo == StderrTo::Terminal) {
     termios raw{};
@@ -99,6 +103,7 @@ Service::Service(ServiceOptions options) {
       if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
       reader_ = fds[0];
       childStderr = fds[1];
+      if (options.pipeCapacity) ::fcntl(childStderr, F_SETPIPE_SZ, *options.pipeCapacity);
       break;
     }
     case StderrTo::Terminal: {
@@ -121,7 +126,11 @@ Service::Service(ServiceOptions options) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  pid_ = ::fork();
+  // A new PID namespace's first process is the child itself, as clone without a stack forks.
+  pid_ = options.firstOfPidNamespace
+             ? static_cast<pid_t>(
+                   ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+             : ::fork();
   if (pid_ == 0) execService(options, childStderr, argv.data());
   ::close(childStderr);
   if (pid_ < 0) throw std::runtime_error("fork");

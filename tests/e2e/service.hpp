@@ -25,6 +25,12 @@ struct ServiceOptions {
   // Descriptors the service starts with closed, as `heartbeatd 2>&-` would.
   std::vector<int> closedAtStart = {};
   bool waitUntilServing = true;
+  // O_NONBLOCK set on the open file of standard error, as another process sharing it may set it.
+  bool nonBlockingStderr = false;
+  // The capacity in bytes of the standard-error pipe (StderrTo::Pipe), when not the default.
+  std::optional<int> pipeCapacity = {};
+  // The service is PID 1 of a PID namespace of its own, as in a container without an init.
+  bool firstOfPidNamespace = false;
 };
 
 class Service {

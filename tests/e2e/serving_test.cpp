@@ -257,5 +257,26 @@ TEST(Signals, EndTheServiceByTheirDefaultActionAndIgnoredHangUpStaysIgnored) {
   }
 }
 
+TEST(Signals, EndTheServiceAlsoAsTheFirstProcessOfAPidNamespace) {
+  // There the kernel drops signals whose action is the default: the service must end by itself.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Service service({.firstOfPidNamespace = true});
+    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
+        << strsignal(sig);
+    service.signal(sig);
+    const auto status = service.waitExit();
+    ASSERT_TRUE(status.has_value()) << strsignal(sig) << " did not end the service";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + sig)
+        << strsignal(sig) << ": wait status " << *status;
+  }
+
+  Service ignoring({.ignoreSighup = true, .firstOfPidNamespace = true});
+  ignoring.signal(SIGHUP);
+  EXPECT_FALSE(ignoring.waitExit(200ms).has_value());
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace heartbeat::e2e

@@ -8,10 +8,12 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -176,27 +178,81 @@ TEST_F(LevelLoggerTest, FailedWriteIsReportedAndTheCallReturns) {
 }
 
 TEST_F(LevelLoggerTest, LineAfterATornOneStartsOnALineOfItsOwn) {
-  // A pipe of one page that does not block: a longer line goes out in part, then the next write
+  // A file that may grow by one page only: a longer line goes out in part, then the next write
   // fails, as on a device that fills up in the middle of a line.
-  Pipe out;
-  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
-  ASSERT_EQ(fcntl(out.writeEnd, F_SETPIPE_SZ, page), page);
-  fcntl(out.writeEnd, F_SETFL, O_NONBLOCK);
-  LevelLogger logger(out.writeEnd);
-  logger.logAt(kLevelInfo, "%s", std::string(2 * static_cast<std::size_t>(page), 't'));
-  const std::string torn = readAvailable(out.readEnd);
-  ASSERT_EQ(torn.size(), static_cast<std::size_t>(page)) << "the line was not torn";
+  char path[] = "/tmp/level-logger-torn-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const rlim_t page = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit unlimited{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto previousAction = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit onePage = unlimited;
+  onePage.rlim_cur = page;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &onePage), 0);
+  LevelLogger logger(file);
+  logger.logAt(kLevelInfo, "%s", std::string(2 * page, 't'));
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previousAction);
+  const auto contents = [file] {
+    std::string bytes(1 << 16, '\0');
+    const ssize_t got = pread(file, bytes.data(), bytes.size(), 0);
+    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    return bytes;
+  };
+  const std::string torn = contents();
+  ASSERT_EQ(torn.size(), page) << "the line was not torn";
   ASSERT_TRUE(torn.starts_with("time=\"")) << torn;
 
   // Room again: the torn part is ended, the next lines are whole and nothing else is added.
   logger.logAt(kLevelInfo, "after");
   logger.logAt(kLevelInfo, "later");
-  const std::string next = readAvailable(out.readEnd);
+  const std::string next = contents().substr(page);
+  close(file);
   ASSERT_TRUE(next.starts_with("\ntime=\"")) << next;
   const std::size_t second = next.find("\ntime=\"", 1);
   ASSERT_NE(second, std::string::npos) << next;
   EXPECT_TRUE(next.substr(0, second + 1).ends_with("\" level=info msg=after\n")) << next;
   EXPECT_TRUE(next.ends_with("\" level=info msg=later\n")) << next;
+}
+
+TEST_F(LevelLoggerTest, FullNonBlockingOutputIsWaitedForAndNoLineIsLost) {
+  // Standard error may be a pipe that another process made non-blocking, with a reader slower
+  // than the lines come: a full pipe holds the line back until there is room, and each line,
+  // longer than the pipe holds or not, arrives whole.
+  for (const std::size_t length : {std::size_t{100}, std::size_t{10'000}}) {
+    Pipe out;
+    const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(fcntl(out.writeEnd, F_SETPIPE_SZ, page), page);
+    fcntl(out.writeEnd, F_SETFL, O_NONBLOCK);
+    LevelLogger logger(out.writeEnd);
+    const std::string message(length, 'n');
+    constexpr int kLines = 60;
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) logger.logAt(kLevelInfo, "%s", message);
+    });
+    std::string received;
+    pollfd readable{out.readEnd, POLLIN, 0};
+    while (std::count(received.begin(), received.end(), '\n') < kLines &&
+           poll(&readable, 1, 5000) > 0) {
+      char chunk[512];  // less than a line at a time: the writer finds the pipe full often
+      const ssize_t got = read(out.readEnd, chunk, sizeof chunk);
+      if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+    }
+    writer.join();
+    received += readAvailable(out.readEnd);
+    const std::string tail = "\" level=info msg=" + message + "\n";
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < received.size(); ++lines) {
+      const std::size_t end = received.find('\n', at) + 1;
+      const std::string line = received.substr(at, end - at);
+      ASSERT_TRUE(line.starts_with("time=\"") && line.ends_with(tail))
+          << "length " << length << ", line " << lines << ": " << line.substr(0, 80);
+      at = end;
+    }
+    EXPECT_EQ(lines, std::size_t{kLines}) << "length " << length;
+  }
 }
 
 void ignoreSignal(int) {}

@@ -1,0 +1,32 @@
+// SIGINT, SIGTERM and SIGHUP end the service also where it is PID 1 and their defaults are dropped.
+#include "base/first_process_signals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace heartbeat {
+namespace {
+
+void endBySignal(int signalNumber) { ::_exit(128 + signalNumber); }
+
+}  // namespace
+
+void endOnStopSignalsAsFirstProcess() {
+  if (::getpid() != 1) return;
+  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    // A signal ignored by whoever started the process (a launcher that ignores hang-ups) stays so.
+    // For these signals sigaction fails only on a bad address, which these are not.
+    if (::sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction ending {};
+    ending.sa_handler = &endBySignal;
+    sigemptyset(&ending.sa_mask);
+    ::sigaction(signalNumber, &ending, nullptr);
+  }
+}
+
+}  // namespace heartbeat
