@@ -1,6 +1,7 @@
 // Runs one session over one socket: reads when readable, feeds the session, sends, closes.
-// Its socket calls never wait (the socket does not block) and the process has no signal
-// handlers, so none of them is ever interrupted: EAGAIN is the one failure that is not the end.
+// Its socket calls never wait (the socket does not block) and no signal handler returns (the
+// only ones, as PID 1, end the process), so none of them is ever interrupted: EAGAIN is the one
+// failure that is not the end.
 #include "server/http/connection.hpp"
 
 #include <linux/sockios.h>
