@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 .PHONY: run test test-sanitize test-tsan fuzz fuzz-long bench bench-build bench-micro bench-profile build install package test-systemd clean
-.PHONY: format format-check uninstall stress stress-quick stress-build
+.PHONY: format format-check uninstall stress stress-quick stress-build mutate
 
 build/release/build.ninja:
 	@scripts/setup-deps.sh build test
@@ -70,6 +70,18 @@ FUZZ_LONG_RUNS ?= FUZZ_RUNS_parser_fuzz=30000000 FUZZ_RUNS_session_fuzz=4000000
 fuzz-long: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 	env $(FUZZ_LONG_RUNS) tests/fuzz/long.sh $(CURDIR)/build/fuzz
+
+# Mutation testing of the pure HTTP code: each mutant breaks one line in a copy of the tree under
+# build/mutate, rebuilds and runs MUTATE_TESTS (a ctest -R regex); survivors go to
+# build/mutate/report.md. MUTATE_WORKERS mutants at once (half the usable cores by default). Slow
+# (minutes), so not run by CI; see CONTRIBUTING.md.
+MUTATE_FILES ?= $(addprefix server/http/,parser.cpp session.cpp path.cpp redirect_reply.cpp \
+  response.cpp router.cpp body.cpp kept_bytes.cpp early_reply.cpp char_class.hpp)
+MUTATE_TESTS ?= ^(Bodies/BodyCase|BodyDecoder|EarlyError|Heads/HeadCase|KeptBytes|ParseHead|Path|RedirectReply|Response|Router|Session)Test\.
+
+mutate:
+	@scripts/setup-deps.sh build test mutate
+	tools/mutate.py --tests '$(MUTATE_TESTS)' $(if $(MUTATE_WORKERS),--workers $(MUTATE_WORKERS)) $(MUTATE_FILES)
 
 # Load, storms, faults and hostile peers against the release and sanitizer builds; parameters in stress/README.md.
 stress-build: build/asan/build.ninja build/tsan/build.ninja

@@ -16,9 +16,7 @@ BodyDecoder::BodyDecoder(BodyFraming framing)
     : state_(framing.kind == BodyKind::None      ? State::Done
              : framing.kind == BodyKind::Chunked ? State::SizeStart
                                                  : State::Length),
-      value_(framing.kind == BodyKind::Length ? framing.length : 0) {
-  if (state_ == State::Length && value_ == 0) state_ = State::Done;
-}
+      value_(framing.kind == BodyKind::Length ? framing.length : 0) {}
 
 BodyStep BodyDecoder::feed(std::string_view in) {
   BodyStep step;

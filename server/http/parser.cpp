@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "server/http/char_class.hpp"
 
@@ -136,7 +137,6 @@ bool parseTarget(std::string_view target, ParsedHead& head) {
     return true;
   }
   if (target[0] == '/') {
-    head.form = TargetForm::Origin;
     splitPathQuery(target, head);
   } else if (head.method == "CONNECT") {
     head.form = TargetForm::Authority;
@@ -234,16 +234,17 @@ bool atLeast11(const ParsedHead& head) {
   return head.versionMajor > 1 || (head.versionMajor == 1 && head.versionMinor >= 1);
 }
 
-bool parseContentLength(std::string_view digits, std::uint64_t& length) {
-  if (digits.empty()) return false;
-  length = 0;
+// The value of a Content-Length: decimal digits, at most kMaxContentLength; none when malformed.
+std::optional<std::uint64_t> parseContentLength(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t length = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (kMaxContentLength - digit) / 10) return false;
+    if (length > (kMaxContentLength - digit) / 10) return std::nullopt;
     length = length * 10 + digit;
   }
-  return true;
+  return length;
 }
 
 EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
@@ -260,9 +261,9 @@ EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
   if (chunked) {
     head.body = {BodyKind::Chunked, 0};
   } else if (facts.contentLengthCount > 0) {
-    std::uint64_t length = 0;
-    if (!parseContentLength(facts.contentLength, length)) return EarlyError::BadRequest;
-    if (length > 0) head.body = {BodyKind::Length, length};
+    const auto length = parseContentLength(facts.contentLength);
+    if (!length) return EarlyError::BadRequest;
+    if (*length > 0) head.body = {BodyKind::Length, *length};
   }
   return EarlyError::None;
 }
@@ -301,7 +302,6 @@ HeadResult parseHead(std::string_view in, HeadScan& scan, std::size_t headLimit)
   const std::size_t headLength = findHeadEnd(in.substr(0, std::min(in.size(), headLimit)), scan);
   if (headLength == 0) {
     if (in.size() >= headLimit) {
-      scan = {};
       result.status = HeadStatus::Error;
       result.error = EarlyError::HeadTooLarge;
     }

@@ -15,9 +15,10 @@ namespace heartbeat::http {
 inline constexpr std::size_t kHeadLimit = 1'052'672;
 
 // How far the search for the end of the head got; kept by the session between calls. The offset
-// is relative to the start of the `in` it was made for. `parseHead` resets it once it has decided
-// (Complete or Error); reset it yourself (`HeadScan{}`) when the start of `in` moves otherwise
-// (line breaks skipped before a request line).
+// is relative to the start of the `in` it was made for. `parseHead` resets it once it has found
+// the end of the head (Complete, or Error for that head); after the 431 it is left as it is, since
+// nothing is parsed after it. Reset it yourself (`HeadScan{}`) when the start of `in` moves
+// otherwise.
 struct HeadScan {
   std::size_t scanned = 0;
 };

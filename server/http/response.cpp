@@ -98,7 +98,7 @@ void appendResponse(std::string& out, const Response& response) {
 bool frameResponse(const Response& response, std::string_view split, std::size_t bodySize,
                    std::string& out, std::string& rest) {
   out.append(response.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  appendDecimal(out, static_cast<std::size_t>(std::clamp(response.status, 0, 999)));
+  appendDecimal(out, static_cast<std::size_t>(response.status));
   out.push_back(' ');
   out.append(reasonPhrase(response.status));
   out.append("\r\n");

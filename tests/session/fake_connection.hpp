@@ -46,6 +46,9 @@ class FakeConnection {
   // The most bytes one call of the session appended, and how many calls went on with a reply.
   std::size_t largestPiece() const { return largestPiece_; }
   int furtherPieces() const { return furtherPieces_; }
+  // Calls made for the next piece of a reply that appended nothing: a reply said to go on that
+  // had ended, each a wake-up for nothing.
+  int emptyPieces() const { return emptyPieces_; }
 
  private:
   // Acts on a result as a socket that takes every byte at once: a reply that goes on is fed for
@@ -60,6 +63,7 @@ class FakeConnection {
       if (!result.replyGoesOn) return;
       ++furtherPieces_;
       result = session_.feed(router_, remoteAddr_, unconsumed_, out_);
+      if (out_.size() == outBefore_) ++emptyPieces_;
     }
   }
 
@@ -75,6 +79,7 @@ class FakeConnection {
   std::size_t outBefore_ = 0;
   std::size_t largestPiece_ = 0;
   int furtherPieces_ = 0;
+  int emptyPieces_ = 0;
 };
 
 }  // namespace heartbeat::http::testing

@@ -74,6 +74,7 @@ Outcome run(const Case& c, bool byteByByte) {
   if (c.peerCloses) connection.peerCloses();
   EXPECT_FALSE(connection.overConsumed()) << c.name;
   EXPECT_FALSE(connection.stalled()) << c.name;
+  EXPECT_EQ(connection.emptyPieces(), 0) << c.name;
   return {maskDate(connection.out()), connection.next(), handler.calls};
 }
 
@@ -166,6 +167,42 @@ TEST(SessionTest, HandlerSeesThePeerAddress) {
   FakeConnection connection(router, "[::1]:6000");
   connection.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(handler.lastRemoteAddr, "[::1]:6000");
+}
+
+// A handler's status goes out as three digits at most: below 0 as 0, above 999 as 999.
+TEST(SessionTest, HandlerStatusesOutOfRangeAreBounded) {
+  const struct {
+    int written;
+    std::string_view statusLine;
+  } cases[] = {{-1, "HTTP/1.1 0 \r\n"}, {1000, "HTTP/1.1 999 \r\n"}, {70'000, "HTTP/1.1 999 \r\n"}};
+  for (const auto& c : cases) {
+    int status = c.written;
+    Router router;
+    router.handle("/", {[](void* self, ResponseWriter& w, const Request&) {
+                          w.writeHeader(*static_cast<int*>(self));
+                        },
+                        &status});
+    FakeConnection connection(router, kPeer);
+    connection.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(connection.out().starts_with(c.statusLine)) << c.written << ": " << connection.out();
+  }
+}
+
+// The line breaks tolerated after a POST are looked for in the bytes fed only, whatever follows
+// them in memory.
+TEST(SessionTest, SkipsOnlyTheLineBreaksFed) {
+  CountingHandler handler;
+  Router router;
+  router.handle("/", {CountingHandler::serve, &handler});
+  Session session;
+  std::string out;
+  const std::string_view post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx";
+  ASSERT_EQ(session.feed(router, kPeer, post, out).consumed, post.size());
+  const std::string_view breaks = "\r\n\r\n";
+  const FeedResult result = session.feed(router, kPeer, breaks.substr(0, 1), out);
+  EXPECT_EQ(result.consumed, 1u);
+  EXPECT_EQ(result.next, Next::Read);
+  EXPECT_EQ(maskDate(out), k204);
 }
 
 TEST(SessionTest, EarlyErrorRepliesClose) {
@@ -445,6 +482,7 @@ TEST(SessionTest, LongRedirectsGoOutInPieces) {
     EXPECT_EQ(handler.calls, c.handlerCalls) << c.name;
     EXPECT_LE(connection.largestPiece(), Session::kReplyPiece + 256) << c.name;
     EXPECT_GE(connection.furtherPieces(), static_cast<int>(c.expected.size() / 70'000)) << c.name;
+    EXPECT_EQ(connection.emptyPieces(), 0) << c.name;
   }
 }
 
@@ -489,6 +527,11 @@ TEST(SessionTest, UnreadBodiesAreDrainedWithinTheLimit) {
            1},
           {"line breaks after a GET are not skipped",
            {get + "\r\n" + get},
+           std::string(k204) + early("400 Bad Request", "400 Bad Request"),
+           Next::Close,
+           1},
+          {"nor is a lone LF",
+           {get + "\n" + get},
            std::string(k204) + early("400 Bad Request", "400 Bad Request"),
            Next::Close,
            1},

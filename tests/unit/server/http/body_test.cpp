@@ -49,6 +49,8 @@ const BodyCase kCases[] = {
     {kChunked, "-5\r\n", BodyStatus::Error, 0, 0},
     {kChunked, "0x5\r\n", BodyStatus::Error, 0, 0},
     {kChunked, "5 x\r\n", BodyStatus::Error, 0, 0},
+    {kChunked, "1 1\r\nx\r\n0\r\n\r\n", BodyStatus::Error, 0, 0},
+    {kChunked, "5\r\r\nhello\r\n0\r\n\r\n", BodyStatus::Error, 0, 0},
     {kChunked, "5\rX", BodyStatus::Error, 0, 0},
     {kChunked, "5;x\rX", BodyStatus::Error, 0, 0},
     {kChunked, "8000000000000000\r\n", BodyStatus::Error, 0, 0},
@@ -120,6 +122,12 @@ TEST(BodyDecoderTest, EndAndFailureAreSticky) {
   const BodyStep again = broken.feed("0\r\n\r\n");
   EXPECT_EQ(again.status, BodyStatus::Error);
   EXPECT_EQ(again.consumed, 0u);
+
+  // The feed that finds the fault counts none of its bytes, not even the data before it.
+  const BodyStep failing = BodyDecoder(kChunked).feed("5\r\nhelloX");
+  EXPECT_EQ(failing.status, BodyStatus::Error);
+  EXPECT_EQ(failing.consumed, 0u);
+  EXPECT_EQ(failing.data, 0u);
 }
 
 }  // namespace

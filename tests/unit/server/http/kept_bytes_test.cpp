@@ -161,6 +161,68 @@ TEST(KeptBytesTest, MapsLargeBuffersOfTheirOwnAndUnmapsThemWhenGivenBack) {
   EXPECT_EQ(kept(bytes), std::string(1'000, 'x'));
 }
 
+// Below kMappedFrom a buffer is the allocator's and holds what it was made for; from it up to
+// kFirstMapped it is a mapping of kFirstMapped bytes, above that one of whole pages.
+TEST(KeptBytesTest, CapacityAtTheBoundsOfMapping) {
+  const struct {
+    std::size_t size;
+    std::size_t capacity;
+  } cases[] = {
+      {KeptBytes::kMappedFrom - 1, KeptBytes::kMappedFrom - 1},
+      {KeptBytes::kMappedFrom, KeptBytes::kFirstMapped},
+      {KeptBytes::kFirstMapped, KeptBytes::kFirstMapped},
+      {KeptBytes::kFirstMapped + 1, (KeptBytes::kFirstMapped + kPage) / kPage * kPage},
+  };
+  for (const auto& c : cases) {
+    KeptBytes bytes(std::string(c.size, 'x'));
+    EXPECT_EQ(bytes.capacity(), c.capacity) << c.size;
+    EXPECT_EQ(kept(bytes), std::string(c.size, 'x')) << c.size;
+  }
+}
+
+// Once the limit is kept, asking for room moves nothing: the buffer is not copied again.
+TEST(KeptBytesTest, AFullBufferAtTheLimitStaysPut) {
+  const std::size_t limit = 2 * KeptBytes::kFirstMapped;
+  KeptBytes bytes(std::string(limit, 'x'));
+  fill(bytes);
+  ASSERT_EQ(bytes.size(), limit);
+  const char* where = bytes.data();
+  EXPECT_TRUE(bytes.room(limit, kMostPerRead).empty());
+  EXPECT_EQ(bytes.data(), where);
+}
+
+// Dropping one byte drops it; dropping none changes nothing.
+TEST(KeptBytesTest, DropsExactlyWhatWasConsumed) {
+  KeptBytes bytes("abc");
+  bytes.dropFront(0);
+  EXPECT_EQ(kept(bytes), "abc");
+  bytes.dropFront(1);
+  EXPECT_EQ(kept(bytes), "bc");
+}
+
+// A consumed head's room is given back only by a buffer larger than four growth steps, and only
+// once less than a quarter of it is still kept.
+TEST(KeptBytesTest, GivesBackRoomOnlyPastBothBounds) {
+  const std::size_t large = 40 * kPage * 4;  // a capacity of whole pages, four times a whole page
+  const struct {
+    std::size_t size;  // the capacity too: sizes here are whole pages from kFirstMapped on
+    std::size_t left;
+    bool givenBack;
+  } cases[] = {
+      {4 * KeptBytes::kGrowStep, 1, false},
+      {4 * KeptBytes::kGrowStep + kPage, 1, true},
+      {large, large / 4, false},
+      {large, large / 4 - 1, true},
+  };
+  for (const auto& c : cases) {
+    KeptBytes bytes(std::string(c.size, 'x'));
+    ASSERT_EQ(bytes.capacity(), c.size);
+    bytes.dropFront(c.size - c.left);
+    EXPECT_EQ(bytes.capacity() < c.size, c.givenBack) << c.size << " keeping " << c.left;
+    EXPECT_EQ(kept(bytes), std::string(c.left, 'x')) << c.size << " keeping " << c.left;
+  }
+}
+
 TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
   // A head cut by the end of a read grows on the next read; pipelined requests do so read after
   // read, and a mapping made and unmapped each time would cost them two system calls.
@@ -189,6 +251,10 @@ TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
     again.reset();  // the spare again
   }
   EXPECT_FALSE(isMapped(other, KeptBytes::kFirstMapped));
+  // A buffer made for exactly kFirstMapped bytes is the spare too.
+  KeptBytes exact(std::string(KeptBytes::kFirstMapped, 'g'));
+  EXPECT_EQ(exact.capacity(), KeptBytes::kFirstMapped);
+  EXPECT_EQ(exact.data(), spare);
 }
 
 }  // namespace

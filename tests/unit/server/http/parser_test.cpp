@@ -12,6 +12,8 @@
 namespace heartbeat::http {
 namespace {
 
+using namespace std::string_view_literals;
+
 const char* errorName(EarlyError error) {
   switch (error) {
     case EarlyError::None:
@@ -119,6 +121,7 @@ const HeadCase kCases[] = {
     {"GET HTTP://h?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET absolute scheme=HTTP authority=h path= query=q v1.1"},
     {"GET a+b.c-d:x/y HTTP/1.1\r\nHost: h\r\n\r\n", "GET absolute scheme=a+b.c-d path=x/y v1.1"},
     {"GET 1a:x HTTP/1.1\r\nHost: h\r\n\r\n", "BadRequest"},
+    {"GET a_b:x HTTP/1.1\r\nHost: h\r\n\r\n", "BadRequest"},
     {"GET :x HTTP/1.1\r\nHost: h\r\n\r\n", "BadRequest"},
     {"GET h:443 HTTP/1.1\r\nHost: h\r\n\r\n", "GET absolute scheme=h path=443 v1.1"},
     {"GET x HTTP/1.1\r\nHost: h\r\n\r\n", "BadRequest"},
@@ -126,9 +129,11 @@ const HeadCase kCases[] = {
     {"CONNECT h:443 HTTP/1.1\r\n\r\n", "CONNECT authority authority=h:443 path= v1.1"},
     {"CONNECT /x HTTP/1.1\r\nHost: a\r\n\r\n", "CONNECT origin path=/x v1.1"},
     {"CONNECT  HTTP/1.1\r\n\r\n", "BadRequest"},
+    {"CONNECT  h:443 HTTP/1.1\r\n\r\n", "BadRequest"},
     {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS asterisk path=* v1.1"},
     {"GET *x HTTP/1.1\r\nHost: a\r\n\r\n", "BadRequest"},
     {"GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", "BadRequest"},
+    {"GET /a\0 HTTP/1.1\r\nHost: a\r\n\r\n"sv, "BadRequest"},
     {"GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", "BadRequest"},
     {"GET /a?\t HTTP/1.1\r\nHost: a\r\n\r\n", "BadRequest"},
     {"GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", "GET origin path=/\xc3\xa9 v1.1"},
@@ -155,6 +160,7 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET origin path=/ v1.1"},
     {"GET / HTTP/1.1\r\nhOsT: [::1]:80\r\n\r\n", "GET origin path=/ v1.1"},
     {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "TooManyHosts"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nPost: b\r\n\r\n", "GET origin path=/ v1.1"},
     {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "MalformedHost"},
     {"GET / HTTP/1.1\r\nHost: a!$%&'()*+,-.:;=[]_~Z9\r\n\r\n", "GET origin path=/ v1.1"},
     {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "MalformedHost"},
@@ -163,6 +169,7 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET origin path=/ v1.0 keep-alive"},
     {"GET / HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n", "GET origin path=/ v1.0"},
     {"GET / HTTP/1.1\r\nHost: a\r\nConnection: foo ,\t CLOSE\t, bar\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nConnection: foo,close\r\n\r\n", "GET origin path=/ v1.1 close"},
     {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nconnection: close\r\n\r\n", "GET origin path=/ v1.1 close keep-alive"},
     {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", "GET origin path=/ v1.1 close"},
     {"GET / HTTP/1.1\r\nHost: a\r\nConnection: closed, keep-alive-x\r\n\r\n", "GET origin path=/ v1.1"},

@@ -14,6 +14,7 @@ TEST(PathTest, CleansAndAgreesWithTheInPlaceTest) {
   const Case cases[] = {
       {"/", "/"},
       {"", "/"},
+      {"a", "/a"},
       {"a/b", "/a/b"},
       {"/a/b/", "/a/b/"},
       {"//x", "/x"},
@@ -44,6 +45,7 @@ TEST(PathTest, CleansAndAgreesWithTheInPlaceTest) {
 
 TEST(PathTest, DecodesEscapesOfEitherCase) {
   EXPECT_EQ(percentDecode("%41%62%c3%A9%zz%4"), "Ab\xc3\xa9%zz%4");
+  EXPECT_EQ(percentDecode("%g1%1g"), "%g1%1g");  // one hexadecimal digit of two is no escape
 }
 
 }  // namespace

@@ -35,11 +35,24 @@ TEST(ResponseTest, SetFieldsComeSortedBeforeTheLayersOwn) {
             "kept|HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Location: /b\r\nX-Content-Type-Options: nosniff\r\nDate: <date>\r\n"
             "Content-Length: 5\r\nConnection: close\r\n\r\ngone\n");
+  // Fields of one name keep the order they were set in.
+  const Field same[] = {{"X-B", "1"}, {"A", "a"}, {"X-B", "2"}, {"X-B", "3"}};
+  EXPECT_EQ(written({.status = 204, .fields = same}),
+            "kept|HTTP/1.1 204 No Content\r\nA: a\r\nX-B: 1\r\nX-B: 2\r\nX-B: 3\r\n"
+            "Date: <date>\r\n\r\n");
+  // Past Response::kMaxFields, the fields set later are left out.
+  const Field many[] = {{"F1", ""}, {"F2", ""}, {"F3", ""}, {"F4", ""}, {"F5", ""},
+                        {"F6", ""}, {"F7", ""}, {"F8", ""}, {"A9", ""}};
+  EXPECT_EQ(written({.status = 204, .fields = many}),
+            "kept|HTTP/1.1 204 No Content\r\nF1: \r\nF2: \r\nF3: \r\nF4: \r\nF5: \r\nF6: \r\n"
+            "F7: \r\nF8: \r\nDate: <date>\r\n\r\n");
 }
 
 TEST(ResponseTest, ContentLengthOnlyWhereABodyMayFollow) {
-  const Field framing[] = {
-      {"Transfer-Encoding", "chunked"}, {"content-length", "9"}, {"Location", "/"}};
+  const Field framing[] = {{"Transfer-Encoding", "chunked"},
+                           {"content-length", "9"},
+                           {"Location", "/"},
+                           {"TRANSFER-ENCODING", "chunked"}};
   struct Case {
     Response response;
     std::string_view expected;

@@ -95,6 +95,17 @@ TEST(RouterTest, AnEmptyTableFindsNothing) {
   EXPECT_EQ(Router().route(requestFor("GET", "/"), redirect).outcome, RouteOutcome::NotFound);
 }
 
+TEST(RouterTest, AnEmptyPatternMatchesNothing) {
+  int calls = 0;
+  Router router;
+  router.handle("", {countCall, &calls});
+  RedirectTarget redirect;
+  EXPECT_EQ(router.route(requestFor("GET", "/"), redirect).outcome, RouteOutcome::NotFound);
+  // Not even the empty path of an authority-form CONNECT.
+  EXPECT_EQ(router.route(requestFor("CONNECT", "h:443"), redirect).outcome, RouteOutcome::NotFound);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(RouterTest, OnlyTheStarRefusalFromVersion11OnCloses) {
   Request r = requestFor("GET", "*");
   EXPECT_TRUE(routerReplyCloses(RouteOutcome::StarRefused, r));
