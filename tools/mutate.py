@@ -178,9 +178,8 @@ def function_openings(code_text):
             ):
                 stack.append("scope")
                 continue
-            if at_scope and "(" in head and not _top_level_assignment(head) and not head.startswith(
-                "#"
-            ):
+            empty_body = code_text[i + 1 :].lstrip().startswith("}")
+            if at_scope and "(" in head and not _top_level_assignment(head) and not empty_body:
                 openings.append((i, _returns_nothing(head)))
             stack.append("other")
     return openings

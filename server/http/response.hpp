@@ -20,7 +20,7 @@ enum class ConnectionField : unsigned char { None, Close, KeepAlive };
 struct Response {
   static constexpr std::size_t kMaxFields = 8;
 
-  int status = 200;  // 0 to 999
+  int status = 200;          // 0 to 999
   bool http10 = false;       // "HTTP/1.0 " in the status line; otherwise "HTTP/1.1 "
   bool headRequest = false;  // the answer to HEAD: no Content-Length and no body
   ConnectionField connection = ConnectionField::None;

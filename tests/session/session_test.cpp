@@ -184,7 +184,8 @@ TEST(SessionTest, HandlerStatusesOutOfRangeAreBounded) {
                         &status});
     FakeConnection connection(router, kPeer);
     connection.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(connection.out().starts_with(c.statusLine)) << c.written << ": " << connection.out();
+    EXPECT_TRUE(connection.out().starts_with(c.statusLine))
+        << c.written << ": " << connection.out();
   }
 }
 

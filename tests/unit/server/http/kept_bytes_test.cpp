@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,6 +223,32 @@ TEST(KeptBytesTest, GivesBackRoomOnlyPastBothBounds) {
     EXPECT_EQ(bytes.capacity() < c.size, c.givenBack) << c.size << " keeping " << c.left;
     EXPECT_EQ(kept(bytes), std::string(c.left, 'x')) << c.size << " keeping " << c.left;
   }
+}
+
+// Keeps `head`, caps the address space at what the process holds, and drops all but `rest`:
+// 0 when `rest` is what is kept, in the buffer it was in.
+int trimWithoutMemory(const std::string& head, const std::string& rest) {
+  KeptBytes bytes(head);
+  const std::size_t capacity = bytes.capacity();
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit cap{pages * kPage, pages * kPage};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) return 2;
+  bytes.dropFront(head.size() - rest.size());
+  return kept(bytes) == rest && bytes.capacity() == capacity ? 0 : 1;
+}
+
+// Should the system have no memory for the smaller block, a consumed large head's room stays and
+// what is left of it is kept in order all the same. Run in a child process whose address space is
+// capped; the sanitizers' allocators map memory of their own there.
+TEST(KeptBytesTest, TrimmingWithoutMemoryKeepsTheBytesInPlace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators map memory of their own";
+#endif
+  std::string head(500'000, 'a');
+  head.append(100'000, 'b');
+  const std::string rest(100'000, 'b');
+  EXPECT_EXIT(std::_Exit(trimWithoutMemory(head, rest)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
