@@ -412,6 +412,8 @@ def main():
     parser.add_argument("--only", help="regex on FILE:LINE: try only the mutants it matches")
     parser.add_argument("--list", action="store_true", help="list the mutants, run nothing")
     args = parser.parse_args()
+    if not args.tests:
+        parser.error("--tests must name the tests to run: an empty regex runs every one")
 
     mutants = []
     for rel in args.files:

@@ -97,6 +97,7 @@ TEST(KeptBytesTest, GrowsByAtLeastAStepAndStopsAtTheLimit) {
   EXPECT_GE(large.capacity(), largeLimit);
   EXPECT_LT(large.capacity(), largeLimit + kPage)
       << "no more room is held than the limit lets be filled";
+  EXPECT_EQ(large.capacity() % kPage, 0u) << "the room up to the limit is whole pages";
 }
 
 TEST(KeptBytesTest, OneReadTakesNoMoreThanItsMostHoweverLargeTheRoom) {
@@ -245,6 +246,7 @@ TEST(KeptBytesTest, TrimmingWithoutMemoryKeepsTheBytesInPlace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators map memory of their own";
 #endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs this test alone, unthreaded
   std::string head(500'000, 'a');
   head.append(100'000, 'b');
   const std::string rest(100'000, 'b');
