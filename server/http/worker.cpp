@@ -142,8 +142,14 @@ void Worker::acceptQueued(int reported) {
   for (int accepts = 0;; ++accepts) {
     if (accepts == bound) {
       // A queue still longer than that is a storm of new connections, which would overflow it
-      // at that pace: they are taken up to the most.
-      if (bound == kAcceptsPerWakeMost || listener_.queued() < kStormQueue) return;
+      // at that pace: they are taken up to the most. Asking the kernel costs a system call, so
+      // a loop asks only at every kStormCheckEvery-th bound reached while no storm is seen, and
+      // at each one during a storm: one comes to be seen a few wake-ups late, long before a
+      // queue of kStormQueue fills the listener's.
+      if (bound == kAcceptsPerWakeMost || --boundsUntilStormCheck_ != 0) return;
+      const bool storm = listener_.queued() >= kStormQueue;
+      boundsUntilStormCheck_ = storm ? 1 : kStormCheckEvery;
+      if (!storm) return;
       bound = kAcceptsPerWakeMost;
     }
     const std::optional<Accepted> accepted = listener_.ready();

@@ -85,7 +85,7 @@ class Worker {
   std::uint32_t servingsSince(const void* tag) const;
   // The listener is ready, in a wait that reported `reported` events: accepts what has queued,
   // up to half that many connections (at least one), or up to kAcceptsPerWakeMost while at least
-  // kStormQueue more are queued.
+  // kStormQueue more are queued (a queue looked at now and then while it is short).
   void acceptQueued(int reported);
   // Serves a connection accepted here at once, on the bytes that came with it.
   void serveAccepted(const Accepted& accepted);
@@ -120,6 +120,8 @@ class Worker {
   // Connections still queued on the listener, after a loop took its share of a wake-up, that
   // make it take more: far more than a steady stream of new connections keeps waiting.
   static constexpr unsigned kStormQueue = 128;
+  static constexpr int kStormCheckEvery = 16;
+  int boundsUntilStormCheck_ = 1;
   alignas(64) std::atomic<std::uint32_t> connections_{0};
 };
 
