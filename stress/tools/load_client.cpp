@@ -31,6 +31,8 @@ struct Conn {
   std::size_t outSent = 0;
   long batch = 0;  // requests of the current batch not yet answered
   bool first = true;
+  bool done = false;          // has nothing more to send; closed at the end of the run
+  std::uint32_t watched = 0;  // the events its epoll entry asks for
 };
 
 struct Counts {
@@ -111,7 +113,25 @@ class Load {
     c.fd = fd;
     c.startUs = nowUs();
     ++open_;
-    epoll_.add(fd, EPOLLIN | EPOLLOUT, i);
+    c.watched = EPOLLIN | EPOLLOUT;
+    epoll_.add(fd, c.watched, i);
+  }
+
+  // Changes what the connection is watched for only when it differs: a call per request would
+  // cost the client a system call in three, and a storm's client is the first to run out of time.
+  void watch(std::size_t i, std::uint32_t events) {
+    Conn& c = conns_[i];
+    if (c.watched == events) return;
+    c.watched = events;
+    epoll_.modify(c.fd, events, i);
+  }
+
+  // A connection with nothing more to send is left open until the run ends: closing it now would
+  // spend the client's time on the close while other replies wait to be read, and their latency
+  // would be the client's.
+  void retire(std::size_t i) {
+    conns_[i].done = true;
+    --open_;
   }
 
   void finish(std::size_t i) {
@@ -127,7 +147,7 @@ class Load {
     Conn& c = conns_[i];
     long take = depth_;
     if (bounded_) take = std::min(take, remaining_);
-    if (stopping_ || take == 0) return finish(i);
+    if (stopping_ || take == 0) return retire(i);
     remaining_ -= bounded_ ? take : 0;
     c.batch = take;
     c.outSent = 0;
@@ -142,14 +162,11 @@ class Load {
       const ssize_t n =
           ::send(c.fd, batchBytes_.data() + c.outSent, size - c.outSent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        epoll_.modify(c.fd, EPOLLIN | EPOLLOUT, i);
-        return;
-      }
+      if (n < 0 && errno == EAGAIN) return watch(i, EPOLLIN | EPOLLOUT);
       if (n < 0) return lost(i);
       c.outSent += static_cast<std::size_t>(n);
     }
-    epoll_.modify(c.fd, EPOLLIN, i);
+    watch(i, EPOLLIN);
   }
 
   void lost(std::size_t i) {
@@ -162,7 +179,7 @@ class Load {
 
   void serve(std::size_t i, std::uint32_t events) {
     Conn& c = conns_[i];
-    if (c.fd < 0) return;
+    if (c.fd < 0 || c.done) return;
     if (events & EPOLLIN) {
       char buf[65'536];
       const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
@@ -241,7 +258,7 @@ class Load {
     stopping_ = true;
     stopUs_ = now;
     for (std::size_t i = 0; i < conns_.size(); ++i) {
-      if (conns_[i].fd >= 0 && conns_[i].batch == 0) finish(i);
+      if (conns_[i].fd >= 0 && !conns_[i].done && conns_[i].batch == 0) retire(i);
     }
     waiting_.clear();
   }
