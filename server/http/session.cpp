@@ -10,6 +10,11 @@ namespace {
 
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
+// Whether the whole body (or its broken framing) is among the bytes that followed the head.
+bool bodyArrived(BodyFraming body, std::string_view afterHead) {
+  return BodyDecoder(body).feed(afterHead).status != BodyStatus::NeedMore;
+}
+
 Request requestOf(const ParsedHead& head, std::string_view remoteAddr) {
   Request request;
   request.method = head.method;
@@ -116,7 +121,9 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
     // that did not ask for keep-alive expects the close without being told.
     const bool unannounced = due.http10 && !head.connectionKeepAlive;
     appendDue(out, due, unannounced ? ConnectionField::None : ConnectionField::Close);
-    return {0, Next::Close};
+    // A peer still sending its body would meet a closed socket, whose reset can cost it this
+    // reply before it reads it: what it sends during the closing pause is read and dropped.
+    return {0, bodyArrived(head.body, afterHead) ? Next::Close : Next::ShutdownPause};
   }
   due.connection = due.http10 ? ConnectionField::KeepAlive : ConnectionField::None;
   return respondAfterBody(head.body, due, limit, afterHead, out);

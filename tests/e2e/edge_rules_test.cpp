@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -113,6 +114,30 @@ TEST(EdgeRules, BodyIsDrainedAndTheConnectionServesTheNextRequest) {
             "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"
             "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n");
   ::close(fd);
+}
+
+// A client that says close and streams its body, as many send the whole request before they read
+// the reply: the service answers at once, then takes the rest of the body, so that no reset makes
+// the client's sending fail before it reads the 204.
+TEST(EdgeRules, BodyStillComingOnAClosingConnectionMeetsNoReset) {
+  Service service;
+  for (const std::string close : {"Connection: close\r\n", "Expect: 100-continue\r\n"}) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\n" + close + "Content-Length: 3000\r\n\r\n");
+    EXPECT_EQ(maskDates(readHeads(fd, 1)),
+              "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n")
+        << close;
+    for (int piece = 0; piece < 3; ++piece) {
+      std::this_thread::sleep_for(30ms);  // a reset for the piece before would be back by now
+      EXPECT_EQ(::send(fd, std::string(1000, 'b').data(), 1000, MSG_NOSIGNAL), 1000)
+          << close << "piece " << piece << ": " << std::strerror(errno);
+    }
+    EXPECT_TRUE(peerClosed(fd)) << close;
+    ::close(fd);
+  }
+  const std::string log = service.waitForLines(2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line for each request";
 }
 
 // A body framed one way by Content-Length and another by chunked: what Content-Length calls body

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct Case {
   Next next;
   int handlerCalls;
   bool peerCloses = false;  // the peer closes after the last chunk
+  // What follows when every byte comes on its own, where that differs: a connection that closes
+  // waits out the closing pause when the request's body is not all there yet.
+  std::optional<Next> nextByteByByte = {};
 };
 
 struct Outcome {
@@ -98,7 +102,7 @@ void expectCases(const std::vector<Case>& cases, bool alsoByteByByte) {
       const Outcome outcome = run(c, byteByByte);
       const std::string where = std::string(c.name) + (byteByByte ? " (byte by byte)" : "");
       EXPECT_EQ(outcome.out, c.expected) << where;
-      EXPECT_EQ(outcome.next, c.next) << where;
+      EXPECT_EQ(outcome.next, byteByByte ? c.nextByteByByte.value_or(c.next) : c.next) << where;
       EXPECT_EQ(outcome.handlerCalls, c.handlerCalls) << where;
     }
   }
@@ -285,10 +289,10 @@ TEST(SessionTest, ExpectOptionsAndTheStarTarget) {
            "HTTP/1.0 417 Expectation Failed\r\nDate: <date>\r\nConnection: close\r\n\r\n",
            Next::Close,
            0},
-          {"100-continue with a body is answered unread and closes",
+          {"100-continue with a body is answered unread and closes after the pause",
            {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
            std::string(k204Close),
-           Next::Close,
+           Next::ShutdownPause,
            1},
           {"100-continue without a body is absent",
            {"GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"},
@@ -514,7 +518,7 @@ TEST(SessionTest, UnreadBodiesAreDrainedWithinTheLimit) {
           {"a connection closing anyway drains nothing",
            {post + "Connection: close\r\nContent-Length: 10\r\n\r\n"},
            std::string(k204Close),
-           Next::Close,
+           Next::ShutdownPause,
            1},
           {"line breaks after a POST are skipped",
            {post + "Content-Length: 1\r\n\r\nx\r\n\r", "\n" + get},
@@ -540,6 +544,72 @@ TEST(SessionTest, UnreadBodiesAreDrainedWithinTheLimit) {
       true);
 }
 
+// A connection that closes after its reply takes the close at once when the request's body came
+// with it; a body still on its way is read and dropped during the closing pause instead, so that
+// the peer's further bytes meet no reset that could cost it the reply.
+TEST(SessionTest, ClosingConnectionsPauseWhileTheBodyIsStillComing) {
+  const std::string close = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string http10 = "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n";
+  expectCases(
+      {
+          {"Connection: close, part of the body",
+           {close + "Content-Length: 10\r\n\r\nabcd"},
+           std::string(k204Close),
+           Next::ShutdownPause,
+           1},
+          {"Connection: close, the whole body",
+           {close + "Content-Length: 10\r\n\r\n0123456789"},
+           std::string(k204Close),
+           Next::Close,
+           1,
+           false,
+           Next::ShutdownPause},
+          {"Connection: close, part of a chunked body",
+           {close + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+           std::string(k204Close),
+           Next::ShutdownPause,
+           1},
+          {"Connection: close, a whole chunked body",
+           {close + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+           std::string(k204Close),
+           Next::Close,
+           1,
+           false,
+           Next::ShutdownPause},
+          {"Connection: close, broken chunked framing",
+           {close + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+           std::string(k204Close),
+           Next::Close,
+           1,
+           false,
+           Next::ShutdownPause},
+          {"HTTP/1.0, body to come",
+           {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n"},
+           http10,
+           Next::ShutdownPause,
+           1},
+          {"HTTP/1.0, body come",
+           {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde"},
+           http10,
+           Next::Close,
+           1,
+           false,
+           Next::ShutdownPause},
+          {"100-continue, chunked body not sent",
+           {"PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n"},
+           std::string(k204Close),
+           Next::ShutdownPause,
+           1},
+          {"Connection: close without a body",
+           {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+           std::string(k204Close),
+           Next::Close,
+           1},
+      },
+      true);
+}
+
 // A body that Content-Length frames one way and chunked another (or a 1.0 request's ignored
 // Transfer-Encoding) closes the connection after the usual reply, which says so; nothing after it
 // is answered.
@@ -555,50 +625,66 @@ TEST(SessionTest, AmbiguousFramingClosesAfterTheReply) {
            {"POST / HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
            std::string(k204Close),
            Next::Close,
-           1},
+           1,
+           false,
+           Next::ShutdownPause},
           {"chunked before a Content-Length of 0",
            {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
             "Content-Length: 0\r\n\r\n" +
             smuggled},
            std::string(k204Close),
            Next::Close,
-           1},
+           1,
+           false,
+           Next::ShutdownPause},
           {"already closing",
            {"POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + both + smuggled},
            std::string(k204Close),
            Next::Close,
-           1},
+           1,
+           false,
+           Next::ShutdownPause},
           {"redirect",
            {"GET /a/../b HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
            "Location: /b\r\nDate: <date>\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
            "<a href=\"/b\">Moved Permanently</a>.\n\n",
            Next::Close,
-           0},
+           0,
+           false,
+           Next::ShutdownPause},
           {"OPTIONS *",
            {"OPTIONS * HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
            Next::Close,
-           0},
+           0,
+           false,
+           Next::ShutdownPause},
           {"star refused",
            {"POST * HTTP/1.1\r\nHost: a\r\n" + both + smuggled},
            "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n"
            "Connection: close\r\n\r\n",
            Next::Close,
-           0},
+           0,
+           false,
+           Next::ShutdownPause},
           {"CONNECT in authority form",
            {"CONNECT host:443 HTTP/1.1\r\n" + both + smuggled},
            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
            "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n"
            "Connection: close\r\n\r\n404 page not found\n",
            Next::Close,
-           0},
+           0,
+           false,
+           Next::ShutdownPause},
           {"HTTP/1.0 keep-alive with Transfer-Encoding and Content-Length",
            {"POST / " + keepAlive10 + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc" +
             "GET / " + keepAlive10 + "\r\n"},
            close10,
            Next::Close,
-           1},
+           1,
+           false,
+           Next::ShutdownPause},
           {"HTTP/1.0 keep-alive with Transfer-Encoding alone",
            {"POST / " + keepAlive10 + "Transfer-Encoding: gzip\r\n\r\n" + "GET / " + keepAlive10 +
             "\r\n"},
@@ -615,7 +701,9 @@ TEST(SessionTest, AmbiguousFramingClosesAfterTheReply) {
            {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n",
            Next::Close,
-           1},
+           1,
+           false,
+           Next::ShutdownPause},
       },
       true);
 }
