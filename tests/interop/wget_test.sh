@@ -1,0 +1,15 @@
+# wget against the service: two URLs on one kept connection, a POST, and a 204 that wget saves as
+# an empty file without waiting for a body; one line per query.
+source "$(dirname "$0")/lib.sh"
+skipUnless wget
+startService
+
+cd "$WORK"
+timeout 20 wget -S -T 5 -t 1 -O got http://localhost:9000/ http://localhost:9000/a 2>wget.log ||
+  fail "wget: $(cat wget.log)"
+[ "$(grep -c 'HTTP/1.1 204 No Content' wget.log)" -eq 2 ] || fail "wget: $(cat wget.log)"
+[ "$(grep -c '^Connecting to' wget.log)" -eq 1 ] || fail "wget did not reuse its connection"
+grep -q '^Reusing existing connection' wget.log || fail "wget did not reuse its connection"
+[ ! -s got ] || fail "wget saved a body"
+timeout 20 wget -q -T 5 -t 1 -O got --post-data 'beat=1' http://localhost:9000/ || fail "wget POST"
+expectQueryLines 3

@@ -1,0 +1,21 @@
+# wrk against the service for one second on four kept connections: every reply a 2xx that ends at
+# its head (no socket errors, no time-outs), and exactly one line per request the service answered.
+source "$(dirname "$0")/lib.sh"
+skipUnless wrk
+startService
+
+out=$(timeout 20 wrk -t 1 -c 4 -d 1s --timeout 2s http://127.0.0.1:9000/ 2>&1) || fail "wrk: $out"
+grep -Eq 'Non-2xx|Socket errors' <<<"$out" && fail "wrk: $out"
+done=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' <<<"$out")
+[ "${done:-0}" -gt 0 ] || fail "wrk made no request: $out"
+
+# wrk counts the replies it read before it stopped; the service may have answered a request on
+# each connection that wrk no longer read.
+lines=-1
+while [ "$lines" != "$(serviceLines)" ]; do
+  lines=$(serviceLines)
+  sleep 0.2
+done
+[ "$lines" -ge "$done" ] && [ "$lines" -le $((done + 4)) ] ||
+  fail "$lines log lines for the $done requests wrk counted"
+expectQueryLines "$lines"
