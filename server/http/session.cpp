@@ -10,9 +10,13 @@ namespace {
 
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
-// Whether the whole body (or its broken framing) is among the bytes that followed the head.
-bool bodyArrived(BodyFraming body, std::string_view afterHead) {
-  return BodyDecoder(body).feed(afterHead).status != BodyStatus::NeedMore;
+// How a connection closes after its reply: at once when the request's body came with the head
+// (or it has none, or its framing broke). A peer still sending its body would meet a closed
+// socket, whose reset can cost it the reply before it reads it: what it sends during the closing
+// pause is read and dropped instead.
+Next closingAfter(BodyFraming body, std::string_view afterHead) {
+  const bool arrived = BodyDecoder(body).feed(afterHead).status != BodyStatus::NeedMore;
+  return arrived ? Next::Close : Next::ShutdownPause;
 }
 
 Request requestOf(const ParsedHead& head, std::string_view remoteAddr) {
@@ -89,7 +93,7 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
   if (head.expectation == Expectation::Other) {
     due.status = 417;
     appendDue(out, due, ConnectionField::Close);
-    return {0, Next::Close};
+    return {0, closingAfter(head.body, afterHead)};
   }
   const bool hasBody = head.body.kind != BodyKind::None;
   // The keep-alive rule; a 100-continue with a body is answered without reading the body.
@@ -121,9 +125,7 @@ Session::Step Session::runRequest(const Router& router, std::string_view remoteA
     // that did not ask for keep-alive expects the close without being told.
     const bool unannounced = due.http10 && !head.connectionKeepAlive;
     appendDue(out, due, unannounced ? ConnectionField::None : ConnectionField::Close);
-    // A peer still sending its body would meet a closed socket, whose reset can cost it this
-    // reply before it reads it: what it sends during the closing pause is read and dropped.
-    return {0, bodyArrived(head.body, afterHead) ? Next::Close : Next::ShutdownPause};
+    return {0, closingAfter(head.body, afterHead)};
   }
   due.connection = due.http10 ? ConnectionField::KeepAlive : ConnectionField::None;
   return respondAfterBody(head.body, due, limit, afterHead, out);

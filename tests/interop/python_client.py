@@ -74,7 +74,8 @@ def pieces(count):
 def streamed_bodies():
     """A body streamed chunked: on a kept connection the reply comes after it and the socket
     serves the next request; on a closing one (close, 100-continue, which http.client does not
-    wait for) the reply comes at once, and the pieces still sent after it must not fail."""
+    wait for, an Expect refused) the reply comes at once, and the pieces still sent after it must
+    not fail."""
     conn = http.client.HTTPConnection(HOST, PORT, timeout=5)
     conn.request("POST", "/", body=pieces(3), encode_chunked=True)
     check_204("chunked POST", conn.getresponse())
@@ -84,7 +85,8 @@ def streamed_bodies():
     if conn.sock is not sock:
         fail("the connection was not reused after a chunked POST")
     conn.close()
-    for headers in [{"Connection": "close"}, {"Expect": "100-continue"}]:
+    for headers, status in [({"Connection": "close"}, 204), ({"Expect": "100-continue"}, 204),
+                            ({"Expect": "200-ok"}, 417)]:
         conn = http.client.HTTPConnection(HOST, PORT, timeout=5)
         try:
             conn.request("PUT", "/", body=pieces(3), headers=headers, encode_chunked=True)
@@ -92,7 +94,11 @@ def streamed_bodies():
             fail(f"streaming a body with {headers}: {error!r}")
         response = conn.getresponse()
         expect(f"{headers}: Connection field", response.getheader("Connection"), "close")
-        check_204(f"streamed body with {headers}", response)
+        if status == 204:
+            check_204(f"streamed body with {headers}", response)
+        else:
+            expect(f"{headers}: status", (response.status, response.reason),
+                   (417, "Expectation Failed"))
         conn.close()
 
 

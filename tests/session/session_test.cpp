@@ -601,6 +601,12 @@ TEST(SessionTest, ClosingConnectionsPauseWhileTheBodyIsStillComing) {
            std::string(k204Close),
            Next::ShutdownPause,
            1},
+          {"Expect other than 100-continue, body to come",
+           {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\n"},
+           "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n",
+           Next::ShutdownPause,
+           0},
           {"Connection: close without a body",
            {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
            std::string(k204Close),
