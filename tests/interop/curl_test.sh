@@ -38,15 +38,19 @@ for form in "-H Connection:close" "-0" "-H Connection:close -d @$WORK/body"; do
   queries=$((queries + 2))
 done
 
-# A body over 1 MiB makes curl ask "Expect: 100-continue". The service answers at once, without
-# an interim 100, and closes: curl must not wait out its expect timeout (10 s, past -m 3).
+# curl asks "Expect: 100-continue" for a body over 1 MiB, or when told to; the service answers at
+# once, without an interim 100, and closes: curl must not wait out its expect timeout (10 s, past
+# -m 3), whether the body is over the drain limit or within it.
 head -c 2000000 /dev/zero >"$WORK/big"
-got=$(curl -sS -m 3 --expect100-timeout 10 --data-binary @"$WORK/big" -D "$WORK/head" \
-  -w '%{http_code} %{num_connects}\n' -o /dev/null -o /dev/null http://localhost:9000/ \
-  http://localhost:9000/x) || fail "100-continue POST: curl exited with $?"
-[ "$got" = $'204 1\n204 1' ] || fail "100-continue POSTs: $got"
-grep -q '^HTTP/1.1 100' "$WORK/head" && fail "an interim 100 was sent"
-queries=$((queries + 2))
+for form in "--data-binary @$WORK/big" "-H Expect:100-continue --data-binary @$WORK/body"; do
+  # shellcheck disable=SC2086 # the form is several words
+  got=$(curl -sS -m 3 --expect100-timeout 10 $form -D "$WORK/head" \
+    -w '%{http_code} %{num_connects}\n' -o /dev/null -o /dev/null http://localhost:9000/ \
+    http://localhost:9000/x) || fail "curl $form: exit status $?"
+  [ "$got" = $'204 1\n204 1' ] || fail "curl $form: $got"
+  grep -q '^HTTP/1.1 100' "$WORK/head" && fail "curl $form: an interim 100 was sent"
+  queries=$((queries + 2))
+done
 
 # Several transfers at once, each on a connection of its own or a reused one.
 got=$(curl -sS -m 5 --parallel --parallel-max 3 -w '%{http_code}\n' -o /dev/null -o /dev/null \
