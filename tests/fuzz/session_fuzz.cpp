@@ -138,8 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Run whole = feedSplit(bytes, 0);
   const Run split = feedSplit(bytes, seed);
   require(checkResponses(whole.out) == whole.handlerCalls);
-  // How the bytes arrive changes nothing that is sent or decided.
-  require(split.out == whole.out && split.next == whole.next);
+  // How the bytes arrive changes nothing that is sent or decided, except that a connection closing
+  // before the body it was told of has all come waits out the closing pause: a split can only
+  // delay that body, never bring it sooner.
+  require(split.out == whole.out);
+  require(split.next == whole.next ||
+          (whole.next == Next::Close && split.next == Next::ShutdownPause));
   require(split.handlerCalls == whole.handlerCalls);
   return 0;
 }
