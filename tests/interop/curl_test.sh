@@ -20,10 +20,12 @@ for form in "-X POST -d x=1" "-I" "-0" "-X DELETE" "--keepalive-time 1 -X PUT -d
 done
 
 # Bodies the service drains keep the connection for the next URL: a form, a file sent chunked,
-# and HTTP/1.0 with keep-alive; "Connection: close" and plain HTTP/1.0 take a new one each time.
+# HTTP/1.0 with keep-alive, and an offer to upgrade to HTTP/2, which the service ignores;
+# "Connection: close" and plain HTTP/1.0 take a new one each time.
 head -c 200000 /dev/zero | tr '\0' 'b' >"$WORK/body"
 for form in "-d @$WORK/body" "-H Transfer-Encoding:chunked --data-binary @$WORK/body" \
-  "-0 -H Connection:keep-alive -d @$WORK/body" "-0 -H Connection:keep-alive -I"; do
+  "-0 -H Connection:keep-alive -d @$WORK/body" "-0 -H Connection:keep-alive -I" \
+  "--http2 -d @$WORK/body"; do
   # shellcheck disable=SC2086 # the form is several words
   got=$(curl -sS -m 5 $form -w '%{http_code} %{num_connects}\n' -o /dev/null -o /dev/null \
     http://localhost:9000/ http://localhost:9000/x)
