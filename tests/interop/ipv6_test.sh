@@ -6,6 +6,7 @@ skipUnless curl
 skipUnless unshare
 
 printf '::1 localhost\n' >"$WORK/hosts"
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 unshare -m sh -c 'mount --bind "$1" /etc/hosts && exec "$2"' sh "$WORK/hosts" "$HEARTBEATD" \
   2>"$WORK/heartbeatd.log" &
 started $!

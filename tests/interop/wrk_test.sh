@@ -6,8 +6,8 @@ startService
 
 out=$(timeout 20 wrk -t 1 -c 4 -d 1s --timeout 2s http://127.0.0.1:9000/ 2>&1) || fail "wrk: $out"
 grep -Eq 'Non-2xx|Socket errors' <<<"$out" && fail "wrk: $out"
-done=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' <<<"$out")
-[ "${done:-0}" -gt 0 ] || fail "wrk made no request: $out"
+counted=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' <<<"$out")
+[ "${counted:-0}" -gt 0 ] || fail "wrk made no request: $out"
 
 # wrk counts the replies it read before it stopped; the service may have answered a request on
 # each connection that wrk no longer read.
@@ -16,6 +16,7 @@ while [ "$lines" != "$(serviceLines)" ]; do
   lines=$(serviceLines)
   sleep 0.2
 done
-[ "$lines" -ge "$done" ] && [ "$lines" -le $((done + 4)) ] ||
-  fail "$lines log lines for the $done requests wrk counted"
+if [ "$lines" -lt "$counted" ] || [ "$lines" -gt $((counted + 4)) ]; then
+  fail "$lines log lines for the $counted requests wrk counted"
+fi
 expectQueryLines "$lines"
