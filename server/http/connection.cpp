@@ -64,12 +64,15 @@ void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
       flushUnsent(worker);
       return;
     case State::Pausing: {
-      // Whatever the peer still sends during the pause is read and dropped; once it is done
-      // sending, there is nothing more to wait for but the pause itself.
+      // Whatever the peer still sends during the pause is read and dropped. Once it is done
+      // sending, everything it sent has been read, so the close can no longer be a reset: the
+      // descriptor is given back at once, and only the pause's place in line waits for its end.
       const ssize_t n = ::recv(fd_, worker.scratch().data(), worker.scratch().size(), 0);
       if (n == 0 || (n < 0 && errno != EAGAIN)) {
         worker.unwatch(fd_);
         watching_ = Watching::Nothing;
+        ::close(fd_);
+        fd_ = -1;
       }
       return;
     }
@@ -229,7 +232,7 @@ void Connection::end(Worker& worker) {
   // it for a moment (one reading /proc/PID/fd does), and the next wait would report a freed
   // connection; removed first, it is reported no more, whoever holds it.
   if (watching_ != Watching::Nothing) worker.unwatch(fd_);
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   delete this;
   worker.connectionEnded();
 }

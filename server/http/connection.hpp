@@ -58,7 +58,7 @@ class Connection {
   // instead, which serves it from then on: nothing here may touch it after that.
   bool waitFor(Worker& worker, Watching what);
 
-  int fd_;
+  int fd_;  // -1 once given back early, during a closing pause the peer has left
   State state_ = State::Reading;
   Next afterFlush_ = Next::Read;
   Watching watching_ = Watching::Nothing;

@@ -86,8 +86,9 @@ long processorTicks(pid_t pid) {
   return user + system;
 }
 
-TEST(EdgeRules, PeerThatLeavesDuringTheClosingPauseIsWatchedNoMore) {
+TEST(EdgeRules, PeerThatLeavesDuringTheClosingPauseIsWatchedNoMoreAndItsDescriptorGivenBack) {
   Service service({.processors = 1});
+  const std::size_t idle = openDescriptors(service.pid());
   const int fd = connectService();
   ASSERT_GE(fd, 0);
   sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1'052'672, 'a'));
@@ -97,6 +98,10 @@ TEST(EdgeRules, PeerThatLeavesDuringTheClosingPauseIsWatchedNoMore) {
   // for it again and again until the pause is over, half a second on a processor.
   const long before = processorTicks(service.pid());
   ::close(fd);
+  // Everything the peer sent has been read by then, so its descriptor need not wait for the
+  // pause's end (500 ms after the reply) to be given back.
+  EXPECT_EQ(descriptorsOnceAt(service.pid(), idle, 300ms), idle)
+      << "the descriptor of a peer gone is held until the pause is over";
   std::this_thread::sleep_for(700ms);
   const long used = processorTicks(service.pid()) - before;
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent in the closing pause";

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -316,6 +317,25 @@ bool peerClosed(int fd, std::chrono::milliseconds timeout) {
   readWhile(
       fd, timeout, [](const std::string&) { return false; }, &closed);
   return closed;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t descriptorsOnceAt(pid_t pid, std::size_t wanted, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t count = openDescriptors(pid);
+  while (count != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    count = openDescriptors(pid);
+  }
+  return count;
 }
 
 std::string maskDates(const std::string& reply) {

@@ -80,6 +80,12 @@ std::string readBytes(int fd, std::size_t size, std::chrono::milliseconds timeou
 // True when the peer has closed the connection (read returns 0) within `timeout`.
 bool peerClosed(int fd, std::chrono::milliseconds timeout = 2s);
 
+// How many descriptors the process holds.
+std::size_t openDescriptors(pid_t pid);
+// How many descriptors the process holds, once that number is `wanted` or after `timeout`.
+std::size_t descriptorsOnceAt(pid_t pid, std::size_t wanted,
+                              std::chrono::milliseconds timeout = 2s);
+
 // Replaces the 29-byte IMF-fixdate after each "Date: " with "<date>", checking its shape.
 std::string maskDates(const std::string& reply);
 

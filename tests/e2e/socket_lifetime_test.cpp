@@ -286,26 +286,6 @@ TEST(SocketLifetime, PeerStillSendingBehindAClosingRequestGetsTheWholeReplyThenA
   }
 }
 
-// How many descriptors the process holds.
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-// How many descriptors the process holds, once that number is `wanted` or after 2 s.
-std::size_t descriptorsOnceAt(pid_t pid, std::size_t wanted) {
-  std::size_t count = openDescriptors(pid);
-  for (int tries = 0; tries < 200 && count != wanted; ++tries) {
-    std::this_thread::sleep_for(10ms);
-    count = openDescriptors(pid);
-  }
-  return count;
-}
-
 // A connection whose peer shuts its sending side down and then resets it: the service's next
 // write to it fails with a broken pipe (the reset came after the peer's end), which must end that
 // connection alone, leave nothing of its reply behind for the next peer and free its descriptor.
