@@ -60,3 +60,37 @@ expectQueryLines() {
   bad=$(grep -cEv "$pattern" "$WORK/heartbeatd.log" || true)
   [ "$bad" -eq 0 ] || fail "$bad log lines not of a query from $host: $(grep -Ev "$pattern" "$WORK/heartbeatd.log" | head -3)"
 }
+
+# Sends standard input to 127.0.0.1:`port` and prints what comes back until the peer closes
+# (5 s at most).
+rawExchange() {
+  local port=$1
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  cat >&3
+  timeout 5 cat <&3 || true
+  exec 3<&-
+}
+
+# A request of the lines given, each ended by CR LF, and the empty line.
+requestOf() { printf '%s\r\n' "$@" ""; }
+
+# The connections to port 9000 that the kernel still knows of (open, closing or in TIME-WAIT),
+# each counted once whichever side holds it: how many the peers of the service opened.
+serviceConnections() {
+  ss -Htan '( sport = :9000 or dport = :9000 )' | awk '$1 != "LISTEN" {
+    mine = $4; peer = $5; sub(/.*:/, "", mine); sub(/.*:/, "", peer)
+    seen[mine == 9000 ? peer : mine] = 1
+  } END { print length(seen) }'
+}
+
+serviceDescriptors() { find "/proc/$SERVICE_PID/fd" -mindepth 1 | wc -l; }
+
+# Waits up to 5 s for the service to hold exactly `count` descriptors.
+expectServiceDescriptors() {
+  local count=$1 i
+  for i in $(seq 100); do
+    [ "$(serviceDescriptors)" -eq "$count" ] && return 0
+    sleep 0.05
+  done
+  fail "the service holds $(serviceDescriptors) descriptors, not $count"
+}
