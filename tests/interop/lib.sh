@@ -94,3 +94,41 @@ expectServiceDescriptors() {
   done
   fail "the service holds $(serviceDescriptors) descriptors, not $count"
 }
+
+# 300 clients, 20 at a time, through a proxy at `base` (a URL without a path), each request with a
+# reply of its own: a 204, a redirect naming the request's own path, or the service's 400 for a
+# control byte in a value (which closes that connection). A reply shifted to another client shows
+# as a wrong status or Location. The 100 204s are logged.
+expectOwnReplies() {
+  local base=$1 i
+  : >"$WORK/expected"
+  for i in $(seq 300); do
+    [ "$i" -eq 1 ] || echo next
+    case $((i % 3)) in
+      0) printf 'url = "%s/p%d"\nwrite-out = "%d %%{http_code} %%{redirect_url}\\n"\n' "$base" "$i" "$i"
+         echo "$i 204 " >>"$WORK/expected" ;;
+      1) printf 'url = "%s//r%d"\nwrite-out = "%d %%{http_code} %%{redirect_url}\\n"\n' "$base" "$i" "$i"
+         echo "$i 301 $base/r$i" >>"$WORK/expected" ;;
+      2) printf 'url = "%s/x%d"\nheader = "X-Bad: a\001b"\nwrite-out = "%d %%{http_code}\\n"\n' \
+           "$base" "$i" "$i"
+         echo "$i 400" >>"$WORK/expected" ;;
+    esac
+    echo "output = /dev/null"
+  done >"$WORK/mixed.curl"
+  curl -sS --no-progress-meter -m 20 --parallel --parallel-max 20 -K "$WORK/mixed.curl" |
+    sort >"$WORK/got"
+  sort -o "$WORK/expected" "$WORK/expected"
+  diff "$WORK/expected" "$WORK/got" >&2 || fail "parallel clients through $base got replies not their own"
+}
+
+# A brief bounded load through a proxy at `base`: 1000 GETs, 20 at a time, each to get its 204.
+expectLoadServed() {
+  local base=$1 i got
+  for i in $(seq 1000); do
+    [ "$i" -eq 1 ] || echo next
+    printf 'url = "%s/load%d"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\n' "$base" "$i"
+  done >"$WORK/load.curl"
+  got=$(curl -sS --no-progress-meter -m 30 --parallel --parallel-max 20 -K "$WORK/load.curl" |
+    sort | uniq -c | tr -s ' ')
+  [ "$got" = " 1000 204" ] || fail "1000 requests through $base under load: $got"
+}

@@ -74,27 +74,8 @@ done
 queries=10
 expectQueryLines $queries
 
-# Clients in parallel over the kept connections, each request with a reply of its own: a 204, a
-# redirect naming the request's own path, or the service's 400 for a control byte in a value,
-# which closes that upstream connection.
-: >"$WORK/expected"
-for i in $(seq 300); do
-  [ "$i" -eq 1 ] || echo next
-  case $((i % 3)) in
-    0) printf 'url = "%s/p%d"\nwrite-out = "%d %%{http_code} %%{redirect_url}\\n"\n' "$PROXY" "$i" "$i"
-       echo "$i 204 " >>"$WORK/expected" ;;
-    1) printf 'url = "%s//r%d"\nwrite-out = "%d %%{http_code} %%{redirect_url}\\n"\n' "$PROXY" "$i" "$i"
-       echo "$i 301 $PROXY/r$i" >>"$WORK/expected" ;;
-    2) printf 'url = "%s/x%d"\nheader = "X-Bad: a\001b"\nwrite-out = "%d %%{http_code}\\n"\n' \
-         "$PROXY" "$i" "$i"
-       echo "$i 400" >>"$WORK/expected" ;;
-  esac
-  echo "output = /dev/null"
-done >"$WORK/mixed.curl"
-curl -sS --no-progress-meter -m 20 --parallel --parallel-max 20 -K "$WORK/mixed.curl" |
-  sort >"$WORK/got"
-sort -o "$WORK/expected" "$WORK/expected"
-diff "$WORK/expected" "$WORK/got" >&2 || fail "parallel clients got replies not their own"
+# Clients in parallel over the kept connections.
+expectOwnReplies "$PROXY"
 queries=$((queries + 100))
 expectQueryLines $queries
 
@@ -143,13 +124,7 @@ queries=$((queries + 3))
 expectQueryLines $queries
 
 # A brief bounded load over the kept connections.
-for i in $(seq 1000); do
-  [ "$i" -eq 1 ] || echo next
-  printf 'url = "%s/load%d"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\n' "$PROXY" "$i"
-done >"$WORK/load.curl"
-got=$(curl -sS --no-progress-meter -m 30 --parallel --parallel-max 20 -K "$WORK/load.curl" |
-  sort | uniq -c | tr -s ' ')
-[ "$got" = " 1000 204" ] || fail "1000 requests under load: $got"
+expectLoadServed "$PROXY"
 queries=$((queries + 1000))
 expectQueryLines $queries
 
