@@ -35,10 +35,19 @@ http {
     keepalive 8;
     keepalive_timeout 1s;
   }
+  upstream kept10 {
+    server 127.0.0.1:9000;
+    keepalive 8;
+    keepalive_timeout 1s;
+  }
   server {
     listen 127.0.0.1:8080;
     location /closed/ {
       proxy_pass http://127.0.0.1:9000;
+    }
+    location /kept10/ {
+      proxy_pass http://kept10;
+      proxy_set_header Connection keep-alive;
     }
     location /streamed/ {
       proxy_pass http://kept;
@@ -58,11 +67,13 @@ nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
 started $!
 waitForPort 8080
 
-# Each request gets the 204 with no body, over a connection of its own or over the one kept.
-for upstream in closed:5 kept:1; do
+# Each request gets the 204 with no body, over a connection of its own or over the one kept. nginx
+# keeps no HTTP/1.0 upstream connection, even one asking for keep-alive and answered so: there too
+# each request opens its own.
+for upstream in closed:5 kept:1 kept10:5; do
   opened=$(serviceConnections)
-  prefix=/closed
-  [ "${upstream%:*}" = kept ] && prefix=
+  prefix=/${upstream%:*}
+  [ "$prefix" = /kept ] && prefix=
   got=$(curl -sS -m 5 -w '%{http_code} %{size_download}\n' -o /dev/null -o /dev/null -o /dev/null \
     -o /dev/null -o /dev/null "$PROXY$prefix/a" "$PROXY$prefix/b" "$PROXY$prefix/c?d" \
     "$PROXY$prefix/e/" "$PROXY$prefix/f")
@@ -71,7 +82,7 @@ for upstream in closed:5 kept:1; do
   [ "$opened" -eq "${upstream#*:}" ] ||
     fail "5 requests through the ${upstream%:*} upstream opened $opened connections"
 done
-queries=10
+queries=15
 expectQueryLines $queries
 
 # Clients in parallel over the kept connections.
