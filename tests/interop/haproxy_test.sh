@@ -79,8 +79,7 @@ for mode in reused:8181:1 closing:8182:10 server-closing:8183:10 tcp:8185:2; do
   opened=$(haproxyStat "${mode%%:*}" s1 connect)
   [ "$opened" -eq "${mode##*:}" ] || fail "10 requests through ${mode%%:*} opened $opened connections"
 done
-queries=40
-expectQueryLines $queries
+expectQueryLines 40
 
 # Framings a proxy may pass on in a form the service reads otherwise, each request followed on the
 # same client connection by a GET that closes it. Each row: a name, the request, then what the
@@ -124,29 +123,15 @@ CASES=(
 )
 for row in "${CASES[@]}"; do
   IFS='|' read -r name request httpExpected tcpExpected <<<"$row"
-  for port in 8181 8185; do
-    expected=$httpExpected
-    [ $port = 8185 ] && expected=$tcpExpected
-    before=$(serviceLines)
-    # shellcheck disable=SC2059 # the request is a format of its escapes
-    statuses=$(printf "$request" | rawExchange $port | tr -d '\r' | awk '/^HTTP\// { printf "%s ", $2 }')
-    # Each line is written before its reply, and the client has read every reply.
-    got="$statuses+$(($(serviceLines) - before))"
-    [ "$got" = "$expected" ] || fail "$name through port $port: $got, not $expected"
-  done
+  got=$(exchangeOutcome 8181 "$request")
+  [ "$got" = "$httpExpected" ] || fail "$name through mode http: $got, not $httpExpected"
+  got=$(exchangeOutcome 8185 "$request")
+  [ "$got" = "$tcpExpected" ] || fail "$name through mode tcp: $got, not $tcpExpected"
 done
 
-queries=$(serviceLines)
-
-# Clients in parallel over the reused connections.
+# Clients in parallel over the reused connections, then a brief bounded load.
 expectOwnReplies http://127.0.0.1:8181
-queries=$((queries + 100))
-expectQueryLines $queries
-
-# A brief bounded load over the reused connections.
 expectLoadServed http://127.0.0.1:8181
-queries=$((queries + 1000))
-expectQueryLines $queries
 
 # haproxy found nothing wrong with any response of the service's.
 for field in eresp hrsp_5xx srv_abrt; do
@@ -184,5 +169,6 @@ for check in http10 http11; do
   [ "$got" = "UP L7OK 204" ] || fail "the $check health check sees $got"
 done
 stopHaproxy
-expectQueryLines "$(serviceLines)"
+# Once every connection is gone no check can still be logged: each line is a query's.
 expectServiceDescriptors "$idleDescriptors"
+expectQueryLines "$(serviceLines)"

@@ -71,6 +71,17 @@ rawExchange() {
   exec 3<&-
 }
 
+# Sends the printf format `request` to 127.0.0.1:`port` and prints the statuses of the replies in
+# order, then "+" and how many lines the service logged meanwhile (each line is written before its
+# reply, and every reply has been read): "204 301 +1".
+exchangeOutcome() {
+  local port=$1 request=$2 before statuses
+  before=$(serviceLines)
+  # shellcheck disable=SC2059 # the request is a format of its escapes
+  statuses=$(printf "$request" | rawExchange "$port" | tr -d '\r' | awk '/^HTTP\// { printf "%s ", $2 }')
+  echo "$statuses+$(($(serviceLines) - before))"
+}
+
 # A request of the lines given, each ended by CR LF, and the empty line.
 requestOf() { printf '%s\r\n' "$@" ""; }
 
@@ -98,9 +109,10 @@ expectServiceDescriptors() {
 # 300 clients, 20 at a time, through a proxy at `base` (a URL without a path), each request with a
 # reply of its own: a 204, a redirect naming the request's own path, or the service's 400 for a
 # control byte in a value (which closes that connection). A reply shifted to another client shows
-# as a wrong status or Location. The 100 204s are logged.
+# as a wrong status or Location. The 100 204s are logged, and nothing else.
 expectOwnReplies() {
-  local base=$1 i
+  local base=$1 lines i
+  lines=$(serviceLines)
   : >"$WORK/expected"
   for i in $(seq 300); do
     [ "$i" -eq 1 ] || echo next
@@ -119,11 +131,14 @@ expectOwnReplies() {
     sort >"$WORK/got"
   sort -o "$WORK/expected" "$WORK/expected"
   diff "$WORK/expected" "$WORK/got" >&2 || fail "parallel clients through $base got replies not their own"
+  expectQueryLines $((lines + 100))
 }
 
-# A brief bounded load through a proxy at `base`: 1000 GETs, 20 at a time, each to get its 204.
+# A brief bounded load through a proxy at `base`: 1000 GETs, 20 at a time, each to get its 204
+# and one line.
 expectLoadServed() {
-  local base=$1 i got
+  local base=$1 lines i got
+  lines=$(serviceLines)
   for i in $(seq 1000); do
     [ "$i" -eq 1 ] || echo next
     printf 'url = "%s/load%d"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\n' "$base" "$i"
@@ -131,4 +146,5 @@ expectLoadServed() {
   got=$(curl -sS --no-progress-meter -m 30 --parallel --parallel-max 20 -K "$WORK/load.curl" |
     sort | uniq -c | tr -s ' ')
   [ "$got" = " 1000 204" ] || fail "1000 requests through $base under load: $got"
+  expectQueryLines $((lines + 1000))
 }

@@ -88,7 +88,6 @@ expectQueryLines $queries
 # Clients in parallel over the kept connections.
 expectOwnReplies "$PROXY"
 queries=$((queries + 100))
-expectQueryLines $queries
 
 # Requests pipelined to nginx in one write, among them a HEAD with a body (the service's 400) and a
 # chunked body with an extension: the replies come in order, each with its own status.
@@ -136,8 +135,6 @@ expectQueryLines $queries
 
 # A brief bounded load over the kept connections.
 expectLoadServed "$PROXY"
-queries=$((queries + 1000))
-expectQueryLines $queries
 
 # Every status the clients saw is the service's own: no 502 or 504 of nginx's.
 bad=$(awk '$1 != $2' "$WORK/access.log")
