@@ -113,20 +113,24 @@ got=$({
 } | rawExchange 8080 | head -1 | tr -d '\r')
 [ "$got" = "HTTP/1.1 431 Request Header Fields Too Large" ] || fail "a head too large: $got"
 
-# Bodies the service drains or, over its drain limit, answers at once and closes after: a small
-# one, one past the limit, a chunked one forwarded as chunked, a body on a GET, a 100-continue.
-# Lines of words: a body left unread would be a malformed request to the service.
+# Bodies of every size, over the kept connections, which the service drains (or, over its drain
+# limit, answers at once and closes after), and over the closing HTTP/1.0 upstream, where the
+# reply goes out before the body: nginx sends the whole request before it reads a reply, and a
+# close that resets what it still sends would cost it the reply (a 502). Lines of words: a body
+# left unread would be a malformed request to the service.
 yes 'a line of the body' | head -c 1000 >"$WORK/small" || true
+yes 'a line of the body' | head -c 200000 >"$WORK/medium" || true
 yes 'a line of the body' | head -c 300000 >"$WORK/large" || true
-for form in "-d @$WORK/small" "-d @$WORK/large" "-H Transfer-Encoding:chunked -d @$WORK/small" \
-  "-X GET -d @$WORK/small" "-H Expect:100-continue -d @$WORK/large"; do
-  for path in /p /streamed/p; do
+for form in "-d @$WORK/small" "-d @$WORK/medium" "-d @$WORK/large" \
+  "-H Transfer-Encoding:chunked -d @$WORK/medium" "-X GET -d @$WORK/medium" \
+  "-H Expect:100-continue -d @$WORK/large"; do
+  for path in /p /streamed/p /closed/p; do
     # shellcheck disable=SC2086 # the form is several words
     got=$(curl -sS -m 5 $form -o /dev/null -w '%{http_code} %{size_download}' "$PROXY$path")
     [ "$got" = "204 0" ] || fail "curl $form to $path: $got"
   done
 done
-queries=$((queries + 10))
+queries=$((queries + 18))
 got=$(curl -sS -m 5 -w '%{http_code} ' -o /dev/null -o /dev/null -o /dev/null \
   "$PROXY/after" "$PROXY/after" "$PROXY/after")
 [ "$got" = "204 204 204 " ] || fail "after bodies and errors: $got"
