@@ -248,6 +248,8 @@ std::optional<std::uint64_t> parseContentLength(std::string_view digits) {
 }
 
 EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
+  head.bodyAnnounced = facts.transferEncodingCount > 0 ||
+                       (facts.contentLengthCount > 0 && facts.contentLength != "0");
   const bool chunked = atLeast11(head) && facts.transferEncodingCount > 0;
   if (chunked && (facts.transferEncodingCount > 1 ||
                   !equalsLower(trim(facts.transferEncoding, kSpaceTabCrLf), "chunked"))) {

@@ -75,6 +75,9 @@ struct ParsedHead {
   BodyFraming body;            // after the Transfer-Encoding and Content-Length rules
   std::size_t headLength = 0;  // bytes of the head, its final empty line included (set
                                // also when the complete head failed a check)
+  // Some Content-Length other than "0", or some Transfer-Encoding: a body follows the head, framed
+  // as the peer sees it (set also when the complete head failed a check after its field lines).
+  bool bodyAnnounced = false;
   // A Content-Length beside chunked, or a Transfer-Encoding at version 1.0 (where it is ignored):
   // a peer or intermediary may frame the body otherwise, so what follows it cannot be trusted to
   // be a further request.

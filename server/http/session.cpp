@@ -19,6 +19,17 @@ Next closingAfter(BodyFraming body, std::string_view afterHead) {
   return arrived ? Next::Close : Next::ShutdownPause;
 }
 
+// How a connection closes after an early error reply. A peer still sending (a head over the
+// limit, a body that a refused head announced and that has not all come with it) gets the reply
+// and its end of sending first, and the closing pause takes the rest, as after a closing reply.
+// When the head's framing is what was refused, the body's end is not known.
+Next closingAfterRefusal(const HeadResult& parsed, std::string_view afterHead) {
+  if (parsed.error == EarlyError::HeadTooLarge) return Next::ShutdownPause;
+  if (!parsed.head.bodyAnnounced) return Next::Close;
+  if (parsed.head.body.kind == BodyKind::None) return Next::ShutdownPause;
+  return closingAfter(parsed.head.body, afterHead);
+}
+
 Request requestOf(const ParsedHead& head, std::string_view remoteAddr) {
   Request request;
   request.method = head.method;
@@ -52,8 +63,7 @@ FeedResult Session::feed(const Router& router, std::string_view remoteAddr, std:
       if (parsed.status == HeadStatus::Incomplete) return {done, Next::Read};
       if (parsed.status == HeadStatus::Error) {
         appendEarlyErrorReply(parsed.error, out);
-        const bool tooLarge = parsed.error == EarlyError::HeadTooLarge;
-        return {in.size(), tooLarge ? Next::ShutdownPause : Next::Close};
+        return {in.size(), closingAfterRefusal(parsed, in.substr(done + parsed.head.headLength))};
       }
       done += parsed.head.headLength;
       step = runRequest(router, remoteAddr, parsed.head, in.substr(done), out);

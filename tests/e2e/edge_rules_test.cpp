@@ -145,6 +145,26 @@ TEST(EdgeRules, BodyStillComingOnAClosingConnectionMeetsNoReset) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line for each request";
 }
 
+// A head refused while its body is still coming, as a proxy sends the whole request before it
+// reads the reply: the refusal ends with the service's end of sending at once, and the rest of
+// the body is taken, so that no reset makes the peer's sending fail before it reads the 400.
+TEST(EdgeRules, BodyStillComingBehindARefusedHeadMeetsNoReset) {
+  Service service;
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\nX: \x01\r\nContent-Length: 3000\r\n\r\n");
+  EXPECT_EQ(readUntilClosed(fd),
+            "HTTP/1.1 400 Bad Request: invalid header value\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid header value");
+  for (int piece = 0; piece < 3; ++piece) {
+    std::this_thread::sleep_for(30ms);  // a reset for the piece before would be back by now
+    EXPECT_EQ(::send(fd, std::string(1000, 'b').data(), 1000, MSG_NOSIGNAL), 1000)
+        << "piece " << piece << ": " << std::strerror(errno);
+  }
+  ::close(fd);
+  EXPECT_EQ(service.stderrText(), "") << "a refused head is not logged";
+}
+
 // A body framed one way by Content-Length and another by chunked: what Content-Length calls body
 // holds a second request, which an intermediary would never see and must not be answered.
 TEST(EdgeRules, AmbiguousBodyFramingGetsOneReplyThenTheClose) {

@@ -131,6 +131,13 @@ for form in "-d @$WORK/small" "-d @$WORK/medium" "-d @$WORK/large" \
   done
 done
 queries=$((queries + 18))
+# The same bodies behind a head the service rejects keep its 400 at the client.
+for body in "$WORK/medium" "$WORK/large"; do
+  for path in /p /streamed/p /closed/p; do
+    got=$(curl -sS -m 5 -H $'X-Bad: a\001b' -d "@$body" -o /dev/null -w '%{http_code}' "$PROXY$path")
+    [ "$got" = 400 ] || fail "a rejected head with the body $body to $path: $got"
+  done
+done
 got=$(curl -sS -m 5 -w '%{http_code} ' -o /dev/null -o /dev/null -o /dev/null \
   "$PROXY/after" "$PROXY/after" "$PROXY/after")
 [ "$got" = "204 204 204 " ] || fail "after bodies and errors: $got"

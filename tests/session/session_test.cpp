@@ -244,10 +244,11 @@ TEST(SessionTest, EarlyErrorRepliesClose) {
            early400("invalid header value"),
            Next::Close,
            0},
+          // Its body follows: see EarlyErrorRepliesBeforeABodyEndInThePause.
           {"transfer coding gzip",
            {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"},
            early("501 Not Implemented", "Unsupported transfer encoding"),
-           Next::Close,
+           Next::ShutdownPause,
            0},
           {"HTTP/2.0 request line",
            {"GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
@@ -262,6 +263,59 @@ TEST(SessionTest, EarlyErrorRepliesClose) {
            1},
       },
       true);
+}
+
+// A rejected head that announces a body: the peer is still sending it (a proxy sends the whole
+// request before it reads the reply), so the reply and the end of sending go out at once and the
+// closing pause takes the body; a close at once would reset the peer into losing the reply.
+TEST(SessionTest, EarlyErrorRepliesBeforeABodyEndInThePause) {
+  expectCases(
+      {
+          {"invalid header value",
+           {"POST / HTTP/1.1\r\nHost: a\r\nX: \x01\r\nContent-Length: 5\r\n\r\nhel"},
+           early400("invalid header value"),
+           Next::ShutdownPause,
+           0},
+          {"missing Host, chunked",
+           {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+           early400("missing required Host header"),
+           Next::ShutdownPause,
+           0},
+          {"HTTP/2.0 request line",
+           {"POST / HTTP/2.0\r\nHost: a\r\nContent-Length: 5\r\n\r\n"},
+           early("505 HTTP Version Not Supported: unsupported protocol version",
+                 "505 HTTP Version Not Supported: unsupported protocol version"),
+           Next::ShutdownPause,
+           0},
+          {"different lengths",
+           {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+           early("400 Bad Request", "400 Bad Request"),
+           Next::ShutdownPause,
+           0},
+          {"a HEAD with a body",
+           {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
+           early("400 Bad Request", "400 Bad Request"),
+           Next::ShutdownPause,
+           0},
+          {"a length of 0 announces nothing",
+           {"POST / HTTP/1.1\r\nHost: a\r\nX: \x01\r\nContent-Length: 0\r\n\r\n"},
+           early400("invalid header value"),
+           Next::Close,
+           0},
+          {"field lines that cannot be read announce nothing",
+           {"POST / HTTP/1.1\r\nContent-Length: 5\r\nno colon\r\n\r\n"},
+           early("400 Bad Request", "400 Bad Request"),
+           Next::Close,
+           0},
+      },
+      true);
+  // Only a body that came whole with the head, in the same read, is known not to be coming.
+  expectCases({{"the whole body came with the head",
+                {"POST / HTTP/1.1\r\nHost: a\r\nX: \x01\r\nContent-Length: 5\r\n\r\nhello"},
+                early400("invalid header value"),
+                Next::Close,
+                0}},
+              false);
 }
 
 TEST(SessionTest, HeadOverTheLimitShutsDownAfterThe431) {
