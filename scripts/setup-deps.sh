@@ -30,5 +30,22 @@ echo "setup-deps: installing ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# The servers among them (nginx, haproxy, varnish) are only run by the tests and benchmarks, each
+# in a namespace of its own: their installation neither starts their system services (a policy
+# that refuses every start, for as long as the installation lasts, unless the machine has one) nor
+# leaves those services enabled at boot.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  "${sudo[@]}" sh -c "printf '#!/bin/sh\nexit 101\n' >$policy && chmod 755 $policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+for p in "${missing[@]}"; do
+  case "$p" in
+    nginx-light) unit=nginx ;;
+    haproxy | varnish) unit=$p ;;
+    *) continue ;;
+  esac
+  if [ -d /run/systemd/system ]; then "${sudo[@]}" systemctl disable --quiet "$unit" 2>/dev/null || true; fi
+done
