@@ -84,7 +84,6 @@ std::size_t appendNonAscii(std::string& out, std::string_view rest) {
 }  // namespace
 
 bool isPrintable(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c < 0x7F;
   const auto ranges = printableRanges();
   // The first range that starts after `c`; the one before it is the only one that can hold `c`.
   const auto after = std::upper_bound(
@@ -96,7 +95,7 @@ bool isPrintable(char32_t c) {
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (true) {
     const std::size_t runStart = i;
     while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
     out.append(text.data() + runStart, i - runStart);

@@ -11,8 +11,6 @@ constexpr bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80
 DecodedChar decodeUtf8(std::string_view text) {
   constexpr DecodedChar kInvalid{0, 1, false};
   const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return {lead, 1, true};
-
   std::size_t length = 0;
   char32_t codePoint = 0;
   // The range that the second byte must fall in excludes overlong forms, surrogates and

@@ -12,8 +12,9 @@ struct DecodedChar {
   bool valid;
 };
 
-// Decodes the sequence at the start of the non-empty `text`. Overlong forms, surrogates, values
-// above U+10FFFF and truncated sequences are invalid: then only the first byte is taken.
+// Decodes the sequence at the start of `text`, whose first byte is not ASCII: callers take ASCII
+// bytes as they stand. Overlong forms, surrogates, values above U+10FFFF and truncated sequences
+// are invalid: then only the first byte is taken.
 DecodedChar decodeUtf8(std::string_view text);
 
 // The number of characters in `text`, each invalid byte counting as one.

@@ -25,13 +25,22 @@ TEST(QuoteTest, EscapesByTheTable) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // U+E0001 is a format character
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // unassigned, highest code point
       {"\xff\xfe", R"("\xff\xfe")"},
+      // The first and last lead byte of each length, and the second byte's bounds after each.
+      {"\xc2\x80\xdf\xbf", "\"\\u0080\xdf\xbf\""},                   // U+0080, U+07FF (printable)
+      {"\xe0\xa0\x80\xef\xbf\xbd", "\"\xe0\xa0\x80\xef\xbf\xbd\""},  // U+0800, U+FFFD
+      {"\xed\x9f\xbf", R"("\ud7ff")"},                // the last before the surrogates
+      {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},   // U+10000
+      {"\xc3(\xc3\xc0", R"("\xc3(\xc3\xc0")"},        // second bytes below and above the range
       {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
       {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong, three bytes
+      {"\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},  // overlong, four bytes
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},  // above U+10FFFF by its lead byte
       {"\xe2\x82", R"("\xe2\x82")"},                  // truncated at the end
       {"\xe2\x82x\xc3", R"("\xe2\x82x\xc3")"},        // truncated before ASCII
       {"\x80\xc3\xa9", "\"\\x80\xc3\xa9\""},          // a stray continuation byte alone
+      {std::string_view("viewed in part", 6), R"("viewed")"},  // nothing past the view is read
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote(c.text), c.quoted) << "text: " << quote(c.text);
