@@ -13,7 +13,7 @@ const Error* formatFindingCause(std::string& out, std::string_view format,
   const Error* cause = nullptr;
   const FormatArg* next = args.begin();
   std::size_t i = 0;
-  while (i < format.size()) {
+  while (true) {
     const std::size_t percent = format.find('%', i);
     if (percent == std::string_view::npos || percent + 1 == format.size()) {
       out.append(format.substr(i));

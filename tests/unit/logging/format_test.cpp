@@ -6,9 +6,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace heartbeat {
 namespace {
+
+// A bool or a character never turns into a number silently: passing one does not compile.
+template <class... T>
+constexpr bool kNoneIsAnArgument = (!std::is_constructible_v<FormatArg, T> && ...);
+static_assert(kNoneIsAnArgument<bool, char, signed char, unsigned char, char8_t, char16_t, char32_t,
+                                wchar_t>);
+static_assert(std::is_constructible_v<FormatArg, short> &&
+              std::is_constructible_v<FormatArg, unsigned long long>);
 
 TEST(FormatTest, Conversions) {
   const std::string owned = "owned";
@@ -35,6 +44,7 @@ TEST(FormatTest, OddFormatsAreCopied) {
   EXPECT_EQ(formatMessage("%s and %s", {"one"}), "one and %s");  // missing argument
   EXPECT_EQ(formatMessage("%x %s", {"arg"}), "%x arg");          // unknown conversion
   EXPECT_EQ(formatMessage("ends in %", {}), "ends in %");
+  EXPECT_EQ(formatMessage(std::string_view("ends in %s", 9), {"arg"}), "ends in %");  // a view
   // Inserted text is never read as a format.
   EXPECT_EQ(formatMessage("%s %s", {"%s%d%%", "next"}), "%s%d%% next");
 }
