@@ -28,8 +28,8 @@ TEST(PlainFormTest, Lines) {
        "time=\"2024-05-01T09:30:00+02:00\" level=info msg=\"Received a heartbeat query from "
        "127.0.0.1\"\n"},
       {kLevelFatal, "", "time=\"2024-05-01T09:30:00+02:00\" level=fatal\n"},
-      {kLevelWarning, "Az09-./@^_+",
-       "time=\"2024-05-01T09:30:00+02:00\" level=warning msg=Az09-./@^_+\n"},
+      {kLevelWarning, "AZaz09-./@^_+",
+       "time=\"2024-05-01T09:30:00+02:00\" level=warning msg=AZaz09-./@^_+\n"},
       {kLevelError, "a=b", "time=\"2024-05-01T09:30:00+02:00\" level=error msg=\"a=b\"\n"},
       {kLevelPanic, "ends in LF\n",
        "time=\"2024-05-01T09:30:00+02:00\" level=panic msg=\"ends in LF\\n\"\n"},

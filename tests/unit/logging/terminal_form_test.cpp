@@ -103,5 +103,32 @@ TEST(TerminalFormTest, SecondsCountFromProcessStart) {
   EXPECT_EQ(secondsSinceStart(later), elapsed + 10000);
 }
 
+timespec plusNanoseconds(timespec t, std::int64_t nanoseconds) {
+  const std::int64_t total = t.tv_nsec + nanoseconds;
+  t.tv_sec += static_cast<std::time_t>(total / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(total % 1'000'000'000);
+  return t;
+}
+
+TEST(TerminalFormTest, SecondsTurnOverAtWholeSecondsFromStartHoweverLongAgo) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // The last nanosecond of the current second since start, found by halving.
+  const std::int64_t count = secondsSinceStart(now);
+  std::int64_t low = 0, high = 1'000'000'000;  // count at now + low, count + 1 at now + high
+  while (high - low > 1) {
+    const std::int64_t middle = (low + high) / 2;
+    if (secondsSinceStart(plusNanoseconds(now, middle)) == count) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  // A service up for about four months still turns over at that very nanosecond.
+  constexpr std::int64_t kLater = 10'000'000 * std::int64_t{1'000'000'000};
+  EXPECT_EQ(secondsSinceStart(plusNanoseconds(now, kLater + low)), count + 10'000'000);
+  EXPECT_EQ(secondsSinceStart(plusNanoseconds(now, kLater + high)), count + 10'000'001);
+}
+
 }  // namespace
 }  // namespace heartbeat
