@@ -10,10 +10,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "base/clock_text.hpp"
+#include "logging/terminal_form.hpp"
 #include "tests/unit/logging/pseudo_terminal.hpp"
 
 namespace heartbeat {
@@ -136,6 +139,27 @@ TEST_F(LevelLoggerTest, TerminalGetsTerminalLines) {
   EXPECT_EQ(line.size(), std::string("\x1b[33mWARN\x1b[0m[0000").size() + tail.size()) << line;
 }
 
+TEST_F(LevelLoggerTest, TerminalLinesCountTheSecondsSinceStart) {
+  const auto elapsed = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return secondsSinceStart(now);
+  };
+  // A count of zero cannot tell a clock read from none: wait until it is one, at most a second
+  // after this process started.
+  while (elapsed() < 1) usleep(10'000);
+  PseudoTerminal tty;
+  LevelLogger logger(tty.terminal);
+  const std::int64_t before = elapsed();
+  logger.logAt(kLevelInfo, "counted");
+  const std::int64_t after = elapsed();
+  const std::string line = readLine(tty.controller);
+  const std::string prefix = "\x1b[36mINFO\x1b[0m[";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const std::int64_t shown = std::atoll(line.c_str() + prefix.size());
+  EXPECT_TRUE(shown >= before && shown <= after) << line;
+}
+
 TEST_F(LevelLoggerTest, FormIsChosenOnceByTheFirstLine) {
   Pipe out;
   PseudoTerminal tty;
@@ -191,21 +215,26 @@ TEST_F(LevelLoggerTest, LineAfterATornOneStartsOnALineOfItsOwn) {
   rlimit onePage = unlimited;
   onePage.rlim_cur = page;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &onePage), 0);
-  LevelLogger logger(file);
-  logger.logAt(kLevelInfo, "%s", std::string(2 * page, 't'));
-  setrlimit(RLIMIT_FSIZE, &unlimited);
-  std::signal(SIGXFSZ, previousAction);
   const auto contents = [file] {
     std::string bytes(1 << 16, '\0');
     const ssize_t got = pread(file, bytes.data(), bytes.size(), 0);
     bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     return bytes;
   };
+  LevelLogger logger(file);
+  logger.logAt(kLevelInfo, "%s", std::string(2 * page, 't'));
   const std::string torn = contents();
+  // Room for one byte more: the torn part's line end goes out, then the next line is lost whole.
+  rlimit onePageAndAByte = unlimited;
+  onePageAndAByte.rlim_cur = page + 1;
+  setrlimit(RLIMIT_FSIZE, &onePageAndAByte);
+  logger.logAt(kLevelInfo, "lost");
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  std::signal(SIGXFSZ, previousAction);
   ASSERT_EQ(torn.size(), page) << "the line was not torn";
   ASSERT_TRUE(torn.starts_with("time=\"")) << torn;
 
-  // Room again: the torn part is ended, the next lines are whole and nothing else is added.
+  // Room again: the torn part was ended once, the next lines are whole and nothing else is added.
   logger.logAt(kLevelInfo, "after");
   logger.logAt(kLevelInfo, "later");
   const std::string next = contents().substr(page);
@@ -277,6 +306,70 @@ TEST_F(LevelLoggerTest, PartialWritesAreContinued) {
   writer.join();
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(received.ends_with(" level=info msg=" + big + "\n")) << received.size();
+}
+
+volatile std::sig_atomic_t signalsHandled = 0;
+void countSignal(int) { signalsHandled = signalsHandled + 1; }
+
+// Whether the thread `tid` of this process is blocked in the system call `number` now.
+bool blockedIn(pid_t tid, long number) {
+  const int fd =
+      open(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got > 0 && std::atol(text) == number && text[std::to_string(number).size()] == ' ';
+}
+
+TEST_F(LevelLoggerTest, InterruptedWritesAndWaitsAreContinued) {
+  // A signal that stops a write to a full pipe before its first byte, or the wait for room in a
+  // full non-blocking one, makes the call fail with EINTR: the line still goes out whole, with no
+  // report of a failure.
+  struct sigaction interrupting {};
+  interrupting.sa_handler = &countSignal;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+#ifdef SYS_poll
+  const long waitCall = SYS_poll;
+#else
+  const long waitCall = SYS_ppoll;
+#endif
+  for (const bool nonBlocking : {false, true}) {
+    Pipe out;
+    fcntl(out.writeEnd, F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, 'f');
+    std::size_t filled = 0;
+    for (const std::size_t chunk : {fill.size(), std::size_t{1}}) {
+      for (ssize_t put; (put = write(out.writeEnd, fill.data(), chunk)) > 0;) filled += put;
+    }
+    if (!nonBlocking) fcntl(out.writeEnd, F_SETFL, 0);
+    LevelLogger logger(out.writeEnd);
+    std::atomic<pid_t> writerId{0};
+    std::thread writer([&] {
+      writerId = gettid();
+      logger.logAt(kLevelInfo, "after the signal");
+    });
+    const long call = nonBlocking ? waitCall : SYS_write;
+    for (int i = 0; i < 5000 && !(writerId != 0 && blockedIn(writerId, call)); ++i) usleep(1000);
+    EXPECT_TRUE(blockedIn(writerId, call)) << "non-blocking " << nonBlocking;
+    const std::sig_atomic_t handled = signalsHandled;
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    // Drained only once the call has returned to the handler: room made sooner would let the
+    // write finish before it sees the signal.
+    for (int i = 0; i < 5000 && signalsHandled == handled; ++i) usleep(1000);
+
+    std::string received;
+    pollfd readable{out.readEnd, POLLIN, 0};
+    while (!received.ends_with('\n') && poll(&readable, 1, 5000) > 0)
+      received += readAvailable(out.readEnd);
+    writer.join();
+    const std::string line = received.substr(std::min(filled, received.size()));
+    EXPECT_TRUE(line.starts_with("time=\"") &&
+                line.ends_with(" level=info msg=\"after the signal\"\n"))
+        << "non-blocking " << nonBlocking << ": " << line;
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 int observedFd = -1;
@@ -354,6 +447,10 @@ TEST_F(LevelLoggerTest, BatchedLinesWaitForTheBatchEndOrItsFillingAndKeepTheirOr
     const std::string big(LevelLogger::kBatchBytes, 'b');
     logger.logAt(kLevelInfo, "%s", big);
     EXPECT_EQ(messages(), big + ";") << "so is one of many bytes";
+    const std::size_t besidesMessage = ("time=\"" + wallStamp() + "\" level=info msg=\n").size();
+    const std::string filling(LevelLogger::kBatchBytes - besidesMessage, 'f');
+    logger.logAt(kLevelInfo, "%s", filling);
+    EXPECT_EQ(messages(), filling + ";") << "and a line of exactly kBatchBytes bytes";
     logger.logAt(kLevelInfo, "last");
     EXPECT_EQ(messages(), "");
   }
