@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,21 @@ TEST_F(ClockTextTest, LocalFormsFollowTheZone) {
   for (const auto& [zone, rfc3339] : secondsOffsets) {
     EXPECT_EQ(at(kMay1st, zone).rfc3339Local(), rfc3339) << zone;
   }
+}
+
+TEST_F(ClockTextTest, CurrentTextsAreThoseOfTheWallClocksSecond) {
+  const auto wallSecond = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+  };
+  const std::time_t before = wallSecond();
+  // Copied at once: every call returns the thread's one cache.
+  const std::string current(currentSecondTexts().imfFixdate());
+  const std::time_t after = wallSecond();
+  EXPECT_TRUE(current == secondTexts(before).imfFixdate() ||
+              current == secondTexts(after).imfFixdate())
+      << current;
 }
 
 }  // namespace
