@@ -51,10 +51,12 @@ TEST(SplitHostPort, FailuresNameTheFirstBrokenRule) {
       {"[::1]::80", "address [::1]::80: too many colons in address"},
       {"::1:80", "address ::1:80: too many colons in address"},
       {"[a[b]:80", "address [a[b]:80: unexpected '[' in address"},
+      {"[[a]:80", "address [[a]:80: unexpected '[' in address"},
       {"a[b:80", "address a[b:80: unexpected '[' in address"},
       {"[ab]:8[0", "address [ab]:8[0: unexpected '[' in address"},
       {"[ab]:8]0", "address [ab]:8]0: unexpected ']' in address"},
       {"ab]:80", "address ab]:80: unexpected ']' in address"},
+      {"]a:80", "address ]a:80: unexpected ']' in address"},
       // Earlier steps win over later ones (each case on one line with its reason).
       // clang-format off
       {"[a]b", "address [a]b: missing port in address"},        // no colon at all, before the brackets
@@ -68,6 +70,11 @@ TEST(SplitHostPort, FailuresNameTheFirstBrokenRule) {
     const auto split = splitHostPort(input);
     ASSERT_FALSE(split) << input;
     EXPECT_EQ(split.error().text(), text);
+    // The same text viewed in a longer one: nothing past its end is read.
+    const std::string longer = std::string(input) + ":80]";
+    const auto viewed = splitHostPort(std::string_view(longer).substr(0, input.size()));
+    ASSERT_FALSE(viewed) << input;
+    EXPECT_EQ(viewed.error().text(), text);
   }
 }
 
