@@ -24,23 +24,6 @@ bool countsAsIpv4(const sockaddr* addr) {
   return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
 }
 
-// Fills `out` when `host` is a literal address of `family`, whose address field in `SockAddr` is
-// `ip`.
-template <class SockAddr, class IpAddr>
-bool parseLiteralOf(int family, IpAddr SockAddr::*ip, const std::string& host, SocketAddress& out) {
-  SockAddr addr{};
-  if (inet_pton(family, host.c_str(), &(addr.*ip)) != 1) return false;
-  std::memcpy(&out.storage, &addr, sizeof addr);
-  out.storage.ss_family = static_cast<sa_family_t>(family);
-  out.length = sizeof addr;
-  return true;
-}
-
-bool parseLiteral(const std::string& host, SocketAddress& out) {
-  return parseLiteralOf(AF_INET, &sockaddr_in::sin_addr, host, out) ||
-         parseLiteralOf(AF_INET6, &sockaddr_in6::sin6_addr, host, out);
-}
-
 Error lookupError(const std::string& host, int status, int savedErrno) {
   std::string text = "lookup " + host + ": ";
   if (status == EAI_NONAME || status == EAI_NODATA) {
@@ -98,13 +81,10 @@ Result<SocketAddress> resolveTcpAddress(std::string_view address) {
   // A host with a NUL byte in it would be read cut short; no address or name has one.
   if (host.find('\0') != std::string::npos)
     return std::unexpected(lookupError(host, EAI_NONAME, 0));
-  SocketAddress resolved;
-  if (!parseLiteral(host, resolved)) {
-    auto looked = lookUpHost(host);
-    if (!looked) return looked;
-    resolved = *looked;
-  }
-  setPort(resolved, *port);
+  // The resolver takes a literal IPv4 or IPv6 address as it stands, asking no source for it.
+  auto resolved = lookUpHost(host);
+  if (!resolved) return resolved;
+  setPort(*resolved, *port);
   return resolved;
 }
 

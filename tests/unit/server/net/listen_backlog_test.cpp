@@ -2,6 +2,13 @@
 #include "server/net/listen_backlog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/unit/server/net/open_descriptors.hpp"
 
 namespace heartbeat::net {
 namespace {
@@ -27,12 +34,24 @@ TEST(ListenBacklog, FromSomaxconnAndKernelRelease) {
       {"65535\n", "3.10.0", 65535},
       {"70000\n", "4.1.0", 70000},
       {"70000\n", "4.10.0", 70000},
+      {"70000\n", "10.1.0", 70000},
       {"70000\n", "", 70000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(backlogFrom(c.somaxconn, c.release), c.backlog)
         << '"' << c.somaxconn << "\" on " << c.release;
   }
+}
+
+TEST(ListenBacklog, ThisSystemsComesFromItsFileWhichIsClosedAgain) {
+  const int before = openDescriptorCount();
+  const int backlog = listenBacklog();
+  EXPECT_EQ(openDescriptorCount(), before) << "the file was left open";
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  const std::string somaxconn{std::istreambuf_iterator<char>(file), {}};
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_EQ(backlog, backlogFrom(somaxconn, names.release)) << somaxconn;
 }
 
 }  // namespace

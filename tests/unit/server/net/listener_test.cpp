@@ -2,7 +2,6 @@
 #include "server/net/listener.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "server/net/peer_address.hpp"
+#include "tests/unit/server/net/open_descriptors.hpp"
 #include "tests/unit/server/net/private_resolver.hpp"
 
 namespace heartbeat::net {
@@ -39,14 +39,6 @@ std::string boundText(int fd) {
   EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
   char out[kPeerAddressTextMax];
   return std::string(formatPeerAddress(reinterpret_cast<const sockaddr*>(&bound), out));
-}
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
 }
 
 void expectListeningSocket(int fd) {

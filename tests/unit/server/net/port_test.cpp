@@ -24,6 +24,8 @@ TEST(ParsePort, FailuresCarryTheAddress) {
       {"65536", "address localhost:x: invalid port"},
       {"-1", "address localhost:x: invalid port"},
       {"99999999999999999999999", "address localhost:x: invalid port"},
+      {"655350", "address localhost:x: invalid port"},
+      {"4294967376", "address localhost:x: invalid port"},  // 80 once cut to 32 bits
       {"+", "address localhost:x: unknown port"},
       {"9000x", "address localhost:x: unknown port"},
       {"+-80", "address localhost:x: unknown port"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/net/peer_address.hpp"
+#include "tests/unit/server/net/private_resolver.hpp"
 
 namespace heartbeat::net {
 namespace {
@@ -87,6 +88,20 @@ TEST(ResolveTcpAddress, HostsWithANulByteAreNoHost) {
     const std::string host(address.substr(0, address.rfind(':')));
     EXPECT_EQ(resolved.error().text(), "lookup " + host + ": no such host");
   }
+}
+
+TEST(ResolveTcpAddress, NamesGoToTheSystemResolver) {
+  // Asked where no query can leave the machine, of a hosts file that names 127.0.0.1 first.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child process, of one thread
+  const auto lookUp = [] {
+    const auto resolved = resolveTcpAddress("localhost:9000");
+    if (!resolved) return resolved.error().text();
+    return textOf(resolved->get()) + " in " + std::to_string(resolved->length) + " bytes";
+  };
+  EXPECT_EXIT(reportLookupInPrivateNamespaces("files", lookUp), testing::ExitedWithCode(0),
+              testing::Eq("127.0.0.1:9000 in 16 bytes"));
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
