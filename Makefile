@@ -71,15 +71,27 @@ fuzz-long: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 	env $(FUZZ_LONG_RUNS) tests/fuzz/long.sh $(CURDIR)/build/fuzz
 
-# Mutation testing of the pure HTTP code: each mutant breaks one line in a copy of the tree under
-# build/mutate, rebuilds and runs MUTATE_TESTS (a ctest -R regex); survivors go to
-# build/mutate/report.md. MUTATE_WORKERS mutants at once (half the usable cores by default). Slow
-# (minutes), so not run by CI; see CONTRIBUTING.md.
-MUTATE_FILES ?= $(addprefix server/http/,parser.cpp session.cpp path.cpp redirect_reply.cpp \
+# Mutation testing: each mutant breaks one line in a copy of the tree under build/mutate, rebuilds
+# and runs MUTATE_TESTS (a ctest -R regex); survivors go to build/mutate/report.md. MUTATE_SET
+# names the files and their tests: http (the pure HTTP code, the default) or output (the log lines
+# and their forms, quoting, UTF-8, clock texts, decimals, errno texts, whole writes, address texts).
+# MUTATE_FILES and MUTATE_TESTS given on the command line override the set's. MUTATE_WORKERS
+# mutants at once (half the usable cores by default). Slow (minutes), so not run by CI; see
+# CONTRIBUTING.md.
+MUTATE_SET ?= http
+MUTATE_FILES_http = $(addprefix server/http/,parser.cpp session.cpp path.cpp redirect_reply.cpp \
   response.cpp router.cpp body.cpp kept_bytes.cpp early_reply.cpp char_class.hpp)
-MUTATE_TESTS ?= ^(Bodies/BodyCase|BodyDecoder|EarlyError|Heads/HeadCase|KeptBytes|ParseHead|Path|RedirectReply|Response|Router|Session)Test\.
+MUTATE_TESTS_http = ^(Bodies/BodyCase|BodyDecoder|EarlyError|Heads/HeadCase|KeptBytes|ParseHead|Path|RedirectReply|Response|Router|Session)Test\.
+MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp format.cpp format.hpp log_level.hpp \
+  plain_form.cpp terminal_form.cpp quote.cpp utf8.cpp printable_table.cpp) \
+  $(addprefix base/,clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
+  $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
+MUTATE_TESTS_output = ^(ClockTextTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
+MUTATE_FILES ?= $(MUTATE_FILES_$(MUTATE_SET))
+MUTATE_TESTS ?= $(MUTATE_TESTS_$(MUTATE_SET))
 
 mutate:
+	@test -n '$(MUTATE_FILES)' || { echo "mutate: no set named '$(MUTATE_SET)': http or output"; exit 1; }
 	@scripts/setup-deps.sh build test mutate
 	tools/mutate.py --tests '$(MUTATE_TESTS)' $(if $(MUTATE_WORKERS),--workers $(MUTATE_WORKERS)) $(MUTATE_FILES)
 
