@@ -308,8 +308,10 @@ TEST_F(LevelLoggerTest, PartialWritesAreContinued) {
   EXPECT_TRUE(received.ends_with(" level=info msg=" + big + "\n")) << received.size();
 }
 
-volatile std::sig_atomic_t signalsHandled = 0;
-void countSignal(int) { signalsHandled = signalsHandled + 1; }
+// Counted by the handler on the writer's thread, read by the test's: a lock-free atomic, safe in
+// both.
+std::atomic<int> signalsHandled{0};
+void countSignal(int) { signalsHandled.fetch_add(1); }
 
 // Whether the thread `tid` of this process is blocked in the system call `number` now.
 bool blockedIn(pid_t tid, long number) {
@@ -353,7 +355,7 @@ TEST_F(LevelLoggerTest, InterruptedWritesAndWaitsAreContinued) {
     const long call = nonBlocking ? waitCall : SYS_write;
     for (int i = 0; i < 5000 && !(writerId != 0 && blockedIn(writerId, call)); ++i) usleep(1000);
     EXPECT_TRUE(blockedIn(writerId, call)) << "non-blocking " << nonBlocking;
-    const std::sig_atomic_t handled = signalsHandled;
+    const int handled = signalsHandled;
     pthread_kill(writer.native_handle(), SIGUSR1);
     // Drained only once the call has returned to the handler: room made sooner would let the
     // write finish before it sees the signal.
