@@ -138,10 +138,7 @@ void Worker::acceptQueued(int reported) {
   // it takes what has queued meanwhile, one connection for every two events of the wait: new
   // connections keep their share beside those it serves, and loops that each drained the queue
   // would crowd its lock together and sleep on it.
-  // A queue that stood at the last look is taken up to its length too: then the connections
-  // wait there for this loop rather than in its other events, and each taken alone would cost a
-  // wait and a look of its own.
-  int bound = std::clamp(std::max(reported / 2, lastQueued_), 1, kAcceptsPerWakeMost);
+  int bound = std::clamp(reported / 2, 1, kAcceptsPerWakeMost);
   for (int accepts = 0;; ++accepts) {
     if (accepts == bound) {
       // A queue still longer than that is a storm of new connections, which would overflow it
@@ -150,16 +147,12 @@ void Worker::acceptQueued(int reported) {
       // reached: a storm comes to be seen a few wake-ups late, long before it fills the queue.
       if (bound == kAcceptsPerWakeMost || --boundsUntilStormCheck_ != 0) return;
       const unsigned queued = listener_.queued();
-      lastQueued_ = static_cast<int>(std::min<unsigned>(queued, kAcceptsPerWakeMost));
       boundsUntilStormCheck_ = queued == 0 ? kStormCheckEvery : 1;
       if (queued < kStormQueue) return;
       bound = kAcceptsPerWakeMost;
     }
     const std::optional<Accepted> accepted = listener_.ready();
-    if (!accepted) {
-      lastQueued_ = 0;  // none left, or accepting paused
-      return;
-    }
+    if (!accepted) return;
     serveAccepted(*accepted);
   }
 }

@@ -122,7 +122,6 @@ class Worker {
   static constexpr unsigned kStormQueue = 128;
   static constexpr int kStormCheckEvery = 16;
   int boundsUntilStormCheck_ = 1;
-  int lastQueued_ = 0;  // the listener's queue at the last look, up to kAcceptsPerWakeMost
   alignas(64) std::atomic<std::uint32_t> connections_{0};
 };
 
