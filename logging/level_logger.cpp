@@ -107,8 +107,13 @@ int LevelLogger::writeOnOwnLine(std::string_view bytes) {
   }
   std::string_view rest = bytes;
   const int failure = writeAll(fd_, rest);
-  // Only a failed write can leave the last byte out short of a line's end.
-  if (rest.size() != bytes.size()) midLine_ = bytes[bytes.size() - rest.size() - 1] != '\n';
+  // Only a failed write can leave the last byte out short of a line's end. After a whole line the
+  // flag is false already and is not stored again: it shares the lock's cache line, which the
+  // waiting threads read, and each store would take it from them once more.
+  if (failure != 0) {
+    const std::string_view written = bytes.substr(0, bytes.size() - rest.size());
+    if (!written.empty()) midLine_ = !written.ends_with('\n');
+  }
   return failure;
 }
 

@@ -3,6 +3,7 @@
 #include "server/http/redirect_reply.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "server/http/char_class.hpp"
 
@@ -17,16 +18,16 @@ constexpr std::string_view kBodyEnd = "\">Moved Permanently</a>.\n\n";
 // What one byte of the target's text becomes: at most five bytes.
 struct Expansion {
   char bytes[5];
-  std::size_t size;
+  unsigned char size;
 };
 
-Expansion escapedByte(char c, const char* hex) {
+constexpr Expansion escapedByte(char c, const char* hex) {
   const auto byte = static_cast<unsigned char>(c);
   return {{'%', hex[byte >> 4], hex[byte & 0xF]}, 3};
 }
 
-Expansion literal(std::string_view text) {
-  Expansion e{{}, text.size()};
+constexpr Expansion literal(std::string_view text) {
+  Expansion e{{}, static_cast<unsigned char>(text.size())};
   std::copy(text.begin(), text.end(), e.bytes);
   return e;
 }
@@ -35,7 +36,7 @@ Expansion literal(std::string_view text) {
 // or as the body's HTML does (its five special characters as entities). A path byte a URL path
 // does not allow is "%XX" in both.
 template <bool kHtml>
-Expansion expand(char c, bool inPath) {
+constexpr Expansion expand(char c, bool inPath) {
   if (inPath && !hasClass(c, kPathByte)) return escapedByte(c, kUpperHex);
   if constexpr (!kHtml) {
     if (static_cast<unsigned char>(c) >= 0x80) return escapedByte(c, kLowerHex);
@@ -58,10 +59,24 @@ Expansion expand(char c, bool inPath) {
   return {{c}, 1};
 }
 
+// What every byte value becomes, by [html][inPath][byte]: a long target is expanded byte by byte,
+// twice, for every request of it.
+using ExpansionTable = std::array<Expansion, 256>;
+constexpr std::array<std::array<ExpansionTable, 2>, 2> kExpansions = [] {
+  std::array<std::array<ExpansionTable, 2>, 2> tables{};
+  for (int byte = 0; byte < 256; ++byte) {
+    for (const bool inPath : {false, true}) {
+      tables[0][inPath][byte] = expand<false>(static_cast<char>(byte), inPath);
+      tables[1][inPath][byte] = expand<true>(static_cast<char>(byte), inPath);
+    }
+  }
+  return tables;
+}();
+
 // Byte `i` of `target`'s text as Location (or, with `html`, the body) carries it.
-Expansion expandAt(const RedirectTarget& target, std::size_t i, bool html) {
+const Expansion& expandAt(const RedirectTarget& target, std::size_t i, bool html) {
   const bool inPath = i >= target.pathBegin && i < target.pathEnd;
-  return html ? expand<true>(target.text[i], inPath) : expand<false>(target.text[i], inPath);
+  return kExpansions[html][inPath][static_cast<unsigned char>(target.text[i])];
 }
 
 }  // namespace
@@ -108,10 +123,20 @@ bool RedirectReply::appendSome(std::string& out, std::size_t budget) {
 
 bool RedirectReply::appendTarget(std::string& out, Escaping escaping, std::size_t stop) {
   const std::string_view text = target_.text;
-  for (; at_ < text.size() && out.size() < stop; ++at_) {
-    const Expansion e = expandAt(target_, at_, escaping == Escaping::Html);
-    out.append(e.bytes, e.size);
+  // The expansions gather in a block that goes to `out` whole when full: appended byte by byte,
+  // a long target cost its loop tens of instructions a byte on the appends alone.
+  char block[1024];
+  std::size_t used = 0;
+  for (; at_ < text.size() && out.size() + used < stop; ++at_) {
+    if (used > sizeof block - sizeof(Expansion::bytes)) {
+      out.append(block, used);
+      used = 0;
+    }
+    const Expansion& e = expandAt(target_, at_, escaping == Escaping::Html);
+    std::copy(e.bytes, e.bytes + sizeof e.bytes, block + used);
+    used += e.size;
   }
+  out.append(block, used);
   if (at_ < text.size()) return false;
   at_ = 0;
   return true;

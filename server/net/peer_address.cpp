@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,22 @@
 
 namespace heartbeat::net {
 namespace {
+
+// The decimal text of every octet value, so that an IPv4 address, formatted for every log line,
+// costs four copies rather than four conversions.
+struct OctetText {
+  char digits[3];
+  unsigned char length;
+};
+
+constexpr std::array<OctetText, 256> kOctetTexts = [] {
+  std::array<OctetText, 256> texts{};
+  for (unsigned value = 0; value < 256; ++value) {
+    OctetText& text = texts[value];
+    text.length = static_cast<unsigned char>(putDecimal(text.digits, value) - text.digits);
+  }
+  return texts;
+}();
 
 // Appends to a fixed buffer that is large enough for every text written here.
 class TextWriter {
@@ -32,7 +49,9 @@ class TextWriter {
   void putDotted(const unsigned char* bytes) {
     for (int i = 0; i < 4; ++i) {
       if (i != 0) put('.');
-      putDecimal(bytes[i]);
+      const OctetText& octet = kOctetTexts[bytes[i]];
+      std::memcpy(end_, octet.digits, sizeof octet.digits);
+      end_ += octet.length;
     }
   }
   std::string_view view() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }

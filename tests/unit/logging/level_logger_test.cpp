@@ -203,47 +203,57 @@ TEST_F(LevelLoggerTest, FailedWriteIsReportedAndTheCallReturns) {
 
 TEST_F(LevelLoggerTest, LineAfterATornOneStartsOnALineOfItsOwn) {
   // A file that may grow by one page only: a longer line goes out in part, then the next write
-  // fails, as on a device that fills up in the middle of a line.
-  char path[] = "/tmp/level-logger-torn-XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  unlink(path);
+  // fails, as on a device that fills up in the middle of a line. The line is torn well inside it,
+  // and just before its own line end.
   const rlim_t page = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  rlimit unlimited{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  const auto previousAction = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit onePage = unlimited;
-  onePage.rlim_cur = page;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &onePage), 0);
-  const auto contents = [file] {
-    std::string bytes(1 << 16, '\0');
-    const ssize_t got = pread(file, bytes.data(), bytes.size(), 0);
-    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    return bytes;
-  };
-  LevelLogger logger(file);
-  logger.logAt(kLevelInfo, "%s", std::string(2 * page, 't'));
-  const std::string torn = contents();
-  // Room for one byte more: the torn part's line end goes out, then the next line is lost whole.
-  rlimit onePageAndAByte = unlimited;
-  onePageAndAByte.rlim_cur = page + 1;
-  setrlimit(RLIMIT_FSIZE, &onePageAndAByte);
-  logger.logAt(kLevelInfo, "lost");
-  setrlimit(RLIMIT_FSIZE, &unlimited);
-  std::signal(SIGXFSZ, previousAction);
-  ASSERT_EQ(torn.size(), page) << "the line was not torn";
-  ASSERT_TRUE(torn.starts_with("time=\"")) << torn;
+  std::size_t lineBeyondMessage = 0;  // the bytes of a line around its message
+  {
+    Pipe measure;
+    LevelLogger(measure.writeEnd).logAt(kLevelInfo, "%s", "t");
+    lineBeyondMessage = readAvailable(measure.readEnd).size() - 1;
+  }
+  for (const std::size_t messageLength : {2 * page, page + 1 - lineBeyondMessage}) {
+    SCOPED_TRACE(messageLength);
+    char path[] = "/tmp/level-logger-torn-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const auto previousAction = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit onePage = unlimited;
+    onePage.rlim_cur = page;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &onePage), 0);
+    const auto contents = [file] {
+      std::string bytes(1 << 16, '\0');
+      const ssize_t got = pread(file, bytes.data(), bytes.size(), 0);
+      bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      return bytes;
+    };
+    LevelLogger logger(file);
+    logger.logAt(kLevelInfo, "%s", std::string(messageLength, 't'));
+    const std::string torn = contents();
+    // Room for one byte more: the torn part's line end goes out, then the next line is lost whole.
+    rlimit onePageAndAByte = unlimited;
+    onePageAndAByte.rlim_cur = page + 1;
+    setrlimit(RLIMIT_FSIZE, &onePageAndAByte);
+    logger.logAt(kLevelInfo, "lost");
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, previousAction);
+    ASSERT_EQ(torn.size(), page) << "the line was not torn";
+    ASSERT_TRUE(torn.starts_with("time=\"")) << torn;
 
-  // Room again: the torn part was ended once, the next lines are whole and nothing else is added.
-  logger.logAt(kLevelInfo, "after");
-  logger.logAt(kLevelInfo, "later");
-  const std::string next = contents().substr(page);
-  close(file);
-  ASSERT_TRUE(next.starts_with("\ntime=\"")) << next;
-  const std::size_t second = next.find("\ntime=\"", 1);
-  ASSERT_NE(second, std::string::npos) << next;
-  EXPECT_TRUE(next.substr(0, second + 1).ends_with("\" level=info msg=after\n")) << next;
-  EXPECT_TRUE(next.ends_with("\" level=info msg=later\n")) << next;
+    // Room again: the torn part was ended once, the next lines are whole and nothing else is added.
+    logger.logAt(kLevelInfo, "after");
+    logger.logAt(kLevelInfo, "later");
+    const std::string next = contents().substr(page);
+    close(file);
+    ASSERT_TRUE(next.starts_with("\ntime=\"")) << next;
+    const std::size_t second = next.find("\ntime=\"", 1);
+    ASSERT_NE(second, std::string::npos) << next;
+    EXPECT_TRUE(next.substr(0, second + 1).ends_with("\" level=info msg=after\n")) << next;
+    EXPECT_TRUE(next.ends_with("\" level=info msg=later\n")) << next;
+  }
 }
 
 TEST_F(LevelLoggerTest, FullNonBlockingOutputIsWaitedForAndNoLineIsLost) {

@@ -14,6 +14,7 @@ namespace heartbeat::http {
 namespace {
 
 using testing::maskDate;
+using namespace std::literals;
 
 // A target whose path is all of `path`, between `prefix` and `rest` (the "?" and query).
 RedirectTarget targetOf(std::string_view prefix, std::string_view path, std::string_view rest) {
@@ -89,11 +90,11 @@ TEST(RedirectReplyTest, SameBytesWholeAndInPiecesOfEverySize) {
        "Location: /b?~%80\r\nDate: <date>\r\n\r\n"},
       // The path is escaped as a URL path, in Location and body alike.
       {"what a path cannot carry",
-       targetOf("", "/a b/?#%\"<>\x7f\x01\xc3\xa9/-._~!$&'()*+,;=:@", ""),
+       targetOf("", "/a b/?#%\"<>\x7f\x01\0\xc3\xa9/-._~!$&'()*+,;=:@"sv, ""),
        false,
        {.headRequest = true},
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /a%20b/%3F%23%25%22%3C%3E%7F%01%C3%A9/-._~!$&'()*+,;=:@\r\nDate: <date>\r\n\r\n"},
+       "Location: /a%20b/%3F%23%25%22%3C%3E%7F%01%00%C3%A9/-._~!$&'()*+,;=:@\r\nDate: <date>\r\n\r\n"},
       {"path bytes in the body",
        targetOf("http://h\xc3\xa9", "/&'\xff", "?'"),
        true,

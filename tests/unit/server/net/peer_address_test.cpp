@@ -35,6 +35,16 @@ TEST(FormatPeerAddress, Ipv4) {
   EXPECT_EQ(formatV4("127.0.0.1", 9000), "127.0.0.1:9000");
   EXPECT_EQ(formatV4("0.0.0.0", 0), "0.0.0.0:0");
   EXPECT_EQ(formatV4("255.255.255.255", 65535), "255.255.255.255:65535");
+  // Every octet value in every place, against the C library's text of the same address.
+  for (unsigned value = 0; value < 256; ++value) {
+    const unsigned char octets[4] = {
+        static_cast<unsigned char>(value), static_cast<unsigned char>(255 - value),
+        static_cast<unsigned char>(value * 7), static_cast<unsigned char>(value / 3)};
+    char text[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, octets, text, sizeof text), nullptr);
+    const auto port = static_cast<std::uint16_t>(value * 257);
+    EXPECT_EQ(formatV4(text, port), std::string(text) + ":" + std::to_string(port));
+  }
 }
 
 TEST(FormatPeerAddress, Ipv6GroupsAndZeroRuns) {
