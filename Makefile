@@ -73,9 +73,12 @@ fuzz-long: build/fuzz/build.ninja
 
 # Mutation testing: each mutant breaks one line in a copy of the tree under build/mutate, rebuilds
 # and runs MUTATE_TESTS (a ctest -R regex); survivors go to build/mutate/report.md. MUTATE_SET
-# names the files and their tests: http (the pure HTTP code, the default) or output (the log lines
-# and their forms, quoting, UTF-8, clock texts, decimals, errno texts, whole writes, address texts).
-# MUTATE_FILES and MUTATE_TESTS given on the command line override the set's. MUTATE_WORKERS
+# names the files and their tests: http (the pure HTTP code, the default), output (the log lines
+# and their forms, quoting, UTF-8, clock texts, decimals, errno texts, whole writes, address texts)
+# or io (connections, event loops, the shared listener and its back-off, start-up, the listening
+# socket, the readiness notice, the standard descriptors and signals, against the end-to-end tests;
+# MUTATE_TIMEOUT seconds per test). MUTATE_FILES, MUTATE_TESTS and MUTATE_TIMEOUT given on the
+# command line override the set's. MUTATE_WORKERS
 # mutants at once (half the usable cores by default). Slow (minutes), so not run by CI; see
 # CONTRIBUTING.md.
 MUTATE_SET ?= http
@@ -86,14 +89,23 @@ MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp format.cpp format.hp
   plain_form.cpp terminal_form.cpp quote.cpp utf8.cpp printable_table.cpp) \
   $(addprefix base/,clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
   $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
-MUTATE_TESTS_output = ^(ClockTextTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
+MUTATE_TESTS_output = ^(ClockTextTest|Decimal|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
+MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp shared_listener.cpp \
+  accept_backoff.cpp http_server.cpp) server/server.cpp main.cpp \
+  $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \
+  $(addprefix base/,descriptor_table.cpp standard_descriptors.cpp first_process_signals.cpp \
+  monotonic_ms.hpp)
+MUTATE_TESTS_io = ^(e2e|HttpServer|ListenerWatchTest|SharedListener|AcceptBackoff|ReadyNotice|ListenTcp|StandardDescriptors|DescriptorTable|SyscallError)\.
+MUTATE_TIMEOUT_io = 15
 MUTATE_FILES ?= $(MUTATE_FILES_$(MUTATE_SET))
 MUTATE_TESTS ?= $(MUTATE_TESTS_$(MUTATE_SET))
+MUTATE_TIMEOUT ?= $(MUTATE_TIMEOUT_$(MUTATE_SET))
 
 mutate:
-	@test -n '$(MUTATE_FILES)' || { echo "mutate: no set named '$(MUTATE_SET)': http or output"; exit 1; }
+	@test -n '$(MUTATE_FILES)' || { echo "mutate: no set named '$(MUTATE_SET)': http, output or io"; exit 1; }
 	@scripts/setup-deps.sh build test mutate
-	tools/mutate.py --tests '$(MUTATE_TESTS)' $(if $(MUTATE_WORKERS),--workers $(MUTATE_WORKERS)) $(MUTATE_FILES)
+	tools/mutate.py --tests '$(MUTATE_TESTS)' $(if $(MUTATE_WORKERS),--workers $(MUTATE_WORKERS)) \
+	  $(if $(MUTATE_TIMEOUT),--timeout $(MUTATE_TIMEOUT)) $(MUTATE_FILES)
 
 # Load, storms, faults and hostile peers against the release and sanitizer builds; parameters in stress/README.md.
 stress-build: build/asan/build.ninja build/tsan/build.ninja

@@ -10,7 +10,7 @@ for need in "$@"; do
     test) packages+=(googletest libgtest-dev iproute2 util-linux curl python3 nodejs apache2-utils
       wrk wget libwww-perl monitoring-plugins-basic nginx-light haproxy varnish) ;;
     bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox util-linux iproute2 procps) ;;
-    stress) packages+=(nginx-light strace util-linux iproute2 procps) ;;
+    stress) packages+=(nginx-light strace valgrind util-linux iproute2 procps) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev lintian systemd devscripts) ;;
     systemd) packages+=(mmdebstrap systemd-container util-linux) ;;

@@ -7,6 +7,7 @@ source "$BENCH_DIR/servers.sh"
 source "$BENCH_DIR/logs.sh"
 
 NS_LIFETIME=3600
+SVC_UNDER=()
 : "${SERVER_CORES:=$(defaultServerCores)}"
 : "${CLIENT_CORES:=$(defaultClientCores)}"
 SERVER_WORKERS=$(coreCount "$SERVER_CORES")
@@ -30,22 +31,25 @@ begin() {
 }
 
 # serviceStart [BINARY] [STDERR]: starts the service in the scenario's namespace with its standard
-# error on STDERR (the scenario's service.log by default); SVC_PID, SVC_LOG and SVC_FDS (its
-# descriptors right after start) are set.
+# error on STDERR (the scenario's service.log by default), under the command SVC_UNDER (an array,
+# such as a memory checker) when set; SVC_PID, SVC_LOG and SVC_FDS (its descriptors right after
+# start) are set.
 serviceStart() {
   local binary=${1:-$HEARTBEATD}
   SVC_LOG=${2:-$WORK/service.log}
-  echo "taskset -c $SERVER_CORES ${binary#"$ROOT"/} 2>${SVC_LOG#"$RUN"/}" >>"$RUN/commands.txt"
+  local -a under=("${SVC_UNDER[@]}")
+  echo "taskset -c $SERVER_CORES ${under[*]:+${under[*]//"$RUN"\//} }${binary#"$ROOT"/} 2>${SVC_LOG#"$RUN"/}" >>"$RUN/commands.txt"
   nsEnterFor "$HOLDER"
-  "${NSENTER[@]}" taskset -c "$SERVER_CORES" "$binary" 2>"$SVC_LOG" &
+  "${NSENTER[@]}" taskset -c "$SERVER_CORES" "${under[@]}" "$binary" 2>"$SVC_LOG" &
   SVC_PID=$!
   serverAwaitReady heartbeatd "$SVC_PID" || return 1
   SVC_FDS=$(fdCount "$SVC_PID")
 }
 
-# client TOOL ARGS...: runs one of the suite's clients in the namespace on the client cores.
+# client TOOL ARGS...: runs one of the suite's clients in the namespace on the client cores; its
+# command goes to the list unless SUITE_UNLOGGED is set (a command repeated cycle after cycle).
 client() {
-  echo "taskset -c $CLIENT_CORES $1 ${*:2}" >>"$RUN/commands.txt"
+  [ -n "${SUITE_UNLOGGED:-}" ] || echo "taskset -c $CLIENT_CORES $1 ${*:2}" >>"$RUN/commands.txt"
   "${NSENTER[@]}" taskset -c "$CLIENT_CORES" "$TOOLS/$1" "${@:2}"
 }
 

@@ -11,6 +11,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN=$(mktemp -d "${TMPDIR:-/tmp}/heartbeat-stress.XXXXXX")
 source "$ROOT/stress/lib.sh"
 source "$ROOT/stress/scenarios.sh"
+source "$ROOT/stress/soak.sh"
 
 cleanup() {
   nsCleanup
@@ -44,6 +45,7 @@ for name in "${chosen[@]}"; do
     pipeliner) scPipeliner ;;
     flood) scFlood ;;
     log-sink) scLogSink ;;
+    soak) scSoak ;;
     sanitizers) scSanitizers ;;
   esac
 done

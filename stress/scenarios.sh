@@ -28,7 +28,7 @@ pick() { if [ "${QUICK:-0}" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 : "${SANITIZER_SHARE:=$(pick 10 1)}"  # percent of each count the sanitizer builds run
 : "${PROBE_SECONDS:=$(pick 3 1)}"
 
-ALL_SCENARIOS=(volume held storm exhaustion slow-heads stalled-heads amplification resets garbage pipeliner flood log-sink sanitizers)
+ALL_SCENARIOS=(volume held storm exhaustion slow-heads stalled-heads amplification resets garbage pipeliner flood log-sink soak sanitizers)
 
 # quiet: the p99 of one client's keep-alive requests, paced, as a baseline.
 probeP99() { field p99_us "$(client load_client conns=1 gap_ms=2 seconds="$1")"; }
@@ -370,8 +370,10 @@ scSanitizers() {
   scGarbage $((GARBAGE_CONNS * share / 100 + 500)) "$asan"
   scResets 1 $((RESET_CONNS * share / 100 + 20)) "$asan"
   scSlowHeads $((SLOW_CONNS * share / 100 + 20)) "$asan"
+  scSoak "$SOAK_ASAN_CYCLES" "$asan"
   SANITIZER=tsan
   VOLUME_REQUESTS=$((VOLUME_REQUESTS * share / 100 + 10000)) scVolume "$tsan"
   STORM_CONNS=${STORM_CONNS%% *} scStorm "$tsan"
   SANITIZER=""
+  scSoakMemcheck
 }

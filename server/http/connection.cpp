@@ -91,13 +91,18 @@ void Connection::readAndFeed(Worker& worker) {
     base = unconsumed_->data();
     have = unconsumed_->size();
   }
-  const ssize_t n = room == 0 ? -1 : ::recv(fd_, base + have, room, 0);
-  if (n < 0 && room != 0 && errno == EAGAIN) {
-    waitFor(worker, Watching::Readable);
+  // No room is left only where the kept bytes could not grow: the connection cannot be served.
+  if (room == 0) {
+    end(worker);
     return;
   }
+  const ssize_t n = ::recv(fd_, base + have, room, 0);
   if (n < 0) {
-    end(worker);
+    if (errno == EAGAIN) {
+      waitFor(worker, Watching::Readable);
+    } else {
+      end(worker);
+    }
     return;
   }
   if (n == 0) {
@@ -139,35 +144,41 @@ void Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
 
 void Connection::send(Worker& worker, FeedResult fed) {
   std::string& out = worker.out();
-  for (;;) {
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (errno == EAGAIN) {
-        break;
-      } else {
-        worker.outputDone();
-        end(worker);
-        return;
-      }
-    }
-    if (sent < out.size()) {
-      // The peer is not reading: keep the rest and read nothing more until it has been taken.
-      unsent_ = std::make_unique<std::string>(out, sent);
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      break;
+    } else {
       worker.outputDone();
-      state_ = State::Flushing;
-      afterFlush_ = fed.next;
-      waitFor(worker, Watching::Writable);
+      end(worker);
       return;
     }
+  }
+  if (sent < out.size()) {
+    // The peer is not reading: keep the rest and read nothing more until it has been taken.
+    unsent_ = std::make_unique<std::string>(out, sent);
     worker.outputDone();
-    if (!fed.replyGoesOn) break;
-    // The socket took all of the reply so far: the next piece of it.
-    fed = feedKept(worker);
+    flushLater(worker, fed.next);
+    return;
+  }
+  worker.outputDone();
+  if (fed.replyGoesOn) {
+    // The socket took all of the reply so far. Its next piece is made when the loop comes round
+    // to this connection again: made at once, piece after piece for as long as the peer's window
+    // takes them, a long reply would keep every other connection of the loop waiting.
+    flushLater(worker, fed.next);
+    return;
   }
   proceed(worker, fed.next);
+}
+
+void Connection::flushLater(Worker& worker, Next next) {
+  state_ = State::Flushing;
+  afterFlush_ = next;
+  waitFor(worker, Watching::Writable);
 }
 
 FeedResult Connection::feedKept(Worker& worker) {
@@ -176,15 +187,17 @@ FeedResult Connection::feedKept(Worker& worker) {
 }
 
 void Connection::flushUnsent(Worker& worker) {
-  std::string& rest = *unsent_;
-  const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno != EAGAIN) end(worker);
-    return;
+  if (unsent_) {
+    std::string& rest = *unsent_;
+    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN) end(worker);
+      return;
+    }
+    rest.erase(0, static_cast<std::size_t>(n));
+    if (!rest.empty()) return;
+    unsent_.reset();
   }
-  rest.erase(0, static_cast<std::size_t>(n));
-  if (!rest.empty()) return;
-  unsent_.reset();
   if (session_.replyGoesOn()) {
     send(worker, feedKept(worker));
   } else {

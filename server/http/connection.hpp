@@ -44,9 +44,12 @@ class Connection {
   FeedResult feed(Worker& worker, char* base, std::size_t total);
   // Feeds the kept bytes (maybe none) again, for the next piece of a reply that goes on.
   FeedResult feedKept(Worker& worker);
-  // Sends what the worker's output buffer holds, and a long reply's further pieces as the socket
-  // takes them, keeping what the socket would not take.
+  // Sends what the worker's output buffer holds, keeping what the socket would not take; a long
+  // reply's next piece waits for the loop's next round.
   void send(Worker& worker, FeedResult fed);
+  // Waits for the socket to take more: the unsent rest, or the next piece of a long reply.
+  void flushLater(Worker& worker, Next next);
+  // Sends the unsent rest, if any, then the next piece of a long reply or what comes after it.
   void flushUnsent(Worker& worker);
   // Acts on the session's decision once everything is sent.
   void proceed(Worker& worker, Next next);
@@ -69,7 +72,8 @@ class Connection {
   std::uint32_t lastServed_ = 0;
   // Bytes received and not yet consumed (a partial head); absent while none are.
   std::unique_ptr<KeptBytes> unconsumed_;
-  // Output the socket has not taken yet; absent while none is.
+  // Output the socket has not taken yet; absent while none is (also while Flushing between two
+  // pieces of a long reply).
   std::unique_ptr<std::string> unsent_;
 };
 

@@ -54,9 +54,14 @@ TEST(AcceptBackoff, WaitsOfFailuresInARowDoubleTo1sAndSuccessesStartTheNextRunAt
   const std::vector<std::string> run = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                         "160ms", "320ms", "640ms", "1s"};
 
+  const long before = processorTicks(service.pid());
   std::vector<int> held = connectBurst(limit + 64);
   ASSERT_EQ(held.size(), limit + 64);
   service.waitForLines(run.size());
+  // The run's waits last over a second, and no loop watches the listener during them: one that
+  // still did would be woken for the queued connections again and again.
+  const long used = processorTicks(service.pid()) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent in the waits";
   // During the 1 s wait the service is given a few more descriptors, while connections still
   // queue: when the wait ends every loop accepts at once, the first calls succeed and later ones
   // fail, some of them while calls that succeed are still under way. Nothing closes meanwhile.

@@ -25,7 +25,8 @@ unsigned long descriptorTableSize(pid_t pid) {
 }
 
 TEST(DescriptorTable, GrownToTheLimitAtStartAndTheServiceServes) {
-  for (const unsigned long limit : {300ul, 4096ul}) {
+  // The kernel sizes a table in powers of two: one more than a power of two needs the next one.
+  for (const unsigned long limit : {300ul, 4096ul, 4097ul}) {
     Service service({.fileLimit = limit});
     EXPECT_GE(descriptorTableSize(service.pid()), limit) << "limit " << limit;
     EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),

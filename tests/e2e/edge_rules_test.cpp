@@ -1,5 +1,8 @@
 // End to end: replies the HTTP layer gives on its own, through the real binary and its sockets.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,41 +75,59 @@ TEST(EdgeRules, OversizedHeadGets431ThenTheClosingPause) {
   ::close(fd);
 }
 
-// The processor time the process has used so far, in clock ticks (user and system).
-long processorTicks(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // After the command's closing parenthesis: state, then fields 4 to 13, then utime and stime.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skipped;
-  for (int i = 0; i < 11; ++i) fields >> skipped;
-  long user = 0;
-  long system = 0;
-  fields >> user >> system;
-  return user + system;
-}
-
-TEST(EdgeRules, PeerThatLeavesDuringTheClosingPauseIsWatchedNoMoreAndItsDescriptorGivenBack) {
-  Service service({.processors = 1});
-  const std::size_t idle = openDescriptors(service.pid());
-  const int fd = connectService();
-  ASSERT_GE(fd, 0);
-  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1'052'672, 'a'));
-  ASSERT_NE(readHeads(fd, 1).find(" 431 "), std::string::npos);
-  ASSERT_TRUE(peerClosed(fd)) << "the closing pause has begun";
-  // The peer's end is read during the pause; a loop that kept watching the socket would be woken
-  // for it again and again until the pause is over, half a second on a processor.
+// The peer of `fd` leaves, and the service, which has `idle` descriptors without it, is to give
+// its socket back at once and watch it no more. Another process may hold the service's socket
+// then (`heldElsewhere`), as one reading /proc/PID/fd does for a moment: the close alone would
+// leave it in the loop's epoll set, which would report a connection already freed.
+void expectLeavingPeerWatchedNoMore(Service& service, int fd, std::size_t idle,
+                                    bool heldElsewhere) {
+  const int held = heldElsewhere ? serviceEndOf(service.pid(), fd) : -1;
+  if (heldElsewhere) {
+    ASSERT_GE(held, 0) << std::strerror(errno);
+  }
+  // A loop that kept watching the socket would be woken for the peer's end again and again.
   const long before = processorTicks(service.pid());
   ::close(fd);
-  // Everything the peer sent has been read by then, so its descriptor need not wait for the
-  // pause's end (500 ms after the reply) to be given back.
   EXPECT_EQ(descriptorsOnceAt(service.pid(), idle, 300ms), idle)
-      << "the descriptor of a peer gone is held until the pause is over";
+      << "the descriptor of a peer gone is held";
   std::this_thread::sleep_for(700ms);
   const long used = processorTicks(service.pid()) - before;
-  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent in the closing pause";
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent after the peer left";
   EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+  if (held >= 0) ::close(held);
+}
+
+// Its peer leaves a connection that waits for its next request, or for the end of its closing
+// pause: everything the peer sent has been read once its end is, so its descriptor need not wait
+// for the pause's end (500 ms after the reply) to be given back.
+TEST(EdgeRules, PeerThatLeavesWhileWaitedOnIsWatchedNoMoreAndItsDescriptorGivenBack) {
+  Service service({.processors = 1});
+  const std::size_t idle = openDescriptors(service.pid());
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+    bool pausing;
+  } waits[] = {
+      {"the closing pause", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1'052'672, 'a'),
+       " 431 ", true},
+      {"the next request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", " 204 ", false},
+  };
+  for (const auto& wait : waits) {
+    for (const bool heldElsewhere : {false, true}) {
+      SCOPED_TRACE(std::string(wait.name) +
+                   (heldElsewhere ? ", the socket held by another process too" : ""));
+      const int fd = connectService();
+      ASSERT_GE(fd, 0);
+      sendAll(fd, wait.request);
+      ASSERT_NE(readHeads(fd, 1).find(wait.status), std::string::npos);
+      if (wait.pausing) {
+        ASSERT_TRUE(peerClosed(fd)) << "the closing pause has begun";
+      }
+      expectLeavingPeerWatchedNoMore(service, fd, idle, heldElsewhere);
+    }
+  }
 }
 
 TEST(EdgeRules, BodyIsDrainedAndTheConnectionServesTheNextRequest) {
@@ -249,6 +270,12 @@ TEST(EdgeRules, LongRedirectArrivesWholeBeforeTheNextReply) {
   const std::string replies = maskDates(readBytes(fd, unmaskedSize(expected), 20s));
   EXPECT_EQ(replies.size(), expected.size());
   EXPECT_TRUE(replies == expected) << "the redirect whole, then the 204";
+  // Waiting for the next request now, the connection no longer waits for room to send: a loop
+  // still watching for that would be woken for it again and again.
+  const long before = processorTicks(service.pid());
+  std::this_thread::sleep_for(700ms);
+  const long used = processorTicks(service.pid()) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent on an idle connection";
   ::close(fd);
 }
 
@@ -267,7 +294,15 @@ TEST(EdgeRules, LongReplyBeforeTheCloseArrivesWholeThoughThePeerSendsMore) {
        longRedirectReply("HTTP/1.1 301 Moved Permanently", "Connection: close\r\n")},
       {"HTTP/1.0", "GET " + longRedirectTarget() + " HTTP/1.0\r\n\r\n",
        longRedirectReply("HTTP/1.0 301 Moved Permanently", "")},
+      // Refused, the head behind it shuts the sending side down and pauses whatever is unsent.
+      {"an early error behind it",
+       "GET " + longRedirectTarget() + " HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       longRedirectReply("HTTP/1.1 301 Moved Permanently", "") +
+           "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host "
+           "header"},
   };
+  const std::size_t idle = openDescriptors(service.pid());
   for (const auto& c : cases) {
     const int fd = connectService(4096);
     ASSERT_GE(fd, 0);
@@ -281,6 +316,9 @@ TEST(EdgeRules, LongReplyBeforeTheCloseArrivesWholeThoughThePeerSendsMore) {
     const std::string reply = maskDates(readUntilClosed(fd, 20s));
     EXPECT_EQ(reply.size(), c.reply.size()) << c.name;
     EXPECT_TRUE(reply == c.reply) << c.name << ": the redirect whole, then the close";
+    // The rest of the reply left the service only as the peer read it, so the close came in
+    // stages: the closing pause (500 ms) ends it, though the peer keeps its end open.
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle, 3s), idle) << c.name << ": never closed";
     ::close(fd);
   }
 }
@@ -315,6 +353,7 @@ TEST(EdgeRules, RepliesBeyondThePeersWindowSurviveTheCloseThoughThePeerSendsMore
            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host "
            "header"},
   };
+  const std::size_t idle = openDescriptors(service.pid());
   for (const auto& c : cases) {
     const int fd = connectService(4096);
     ASSERT_GE(fd, 0);
@@ -325,22 +364,74 @@ TEST(EdgeRules, RepliesBeyondThePeersWindowSurviveTheCloseThoughThePeerSendsMore
     const std::string got = maskDates(readUntilClosed(fd));
     EXPECT_EQ(got.size(), c.replies.size()) << c.name;
     EXPECT_TRUE(got == c.replies) << c.name << ": every reply, then the close";
+    // The closing pause (500 ms) ends with the close, though the peer keeps its end open.
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle, 3s), idle) << c.name << ": never closed";
     ::close(fd);
   }
 }
 
 TEST(EdgeRules, StalledClientDoesNotDelayOthers) {
-  Service service;
+  Service service({.processors = 1});  // one loop serves them all
   const int stalled = connectService();
   ASSERT_GE(stalled, 0);
   sendAll(stalled, "GET / HTTP/1.1\r\nHo");
   const int body = connectService();
   ASSERT_GE(body, 0);
   sendAll(body, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  // A long reply that its peer does not read: the rest waits until the socket takes it.
+  const int notReading = connectService(4096);
+  ASSERT_GE(notReading, 0);
+  sendAll(notReading, "GET " + longRedirectTarget() + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  waitUntilWindowStaysFull(notReading);
+  // Pipelined requests whose replies, made at once, are more than its socket takes, from a peer
+  // that does not read them either: a small segment size keeps the socket's buffer small.
+  const int notReadingMany = connectService(4096, 536);
+  ASSERT_GE(notReadingMany, 0);
+  sendAll(notReadingMany, redirectRequests(1'500));
+  waitUntilWindowStaysFull(notReadingMany);
   EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
   ::close(stalled);
   ::close(body);
+  ::close(notReading);
+  ::close(notReadingMany);
+}
+
+// Pipelined requests whose replies are many times what the socket takes, the last of them asking
+// for the close: the replies wait in the service until the peer reads them, and the close follows
+// the last one.
+TEST(EdgeRules, RepliesBeyondWhatTheSocketTakesEndWithTheCloseTheLastRequestAsked) {
+  Service service;
+  const int fd = connectService(4096, 536);
+  ASSERT_GE(fd, 0);
+  // Redirects, several times the bytes of their requests; all of them in the service's first read.
+  constexpr int kRequests = 1'500;
+  std::string requests = redirectRequests(kRequests);
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) {
+    expected +=
+        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Location: /b\r\nDate: <date>\r\nContent-Length: 37\r\n\r\n"
+        "<a href=\"/b\">Moved Permanently</a>.\n\n";
+  }
+  requests += "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  expected += "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n";
+  // Stopped, the service reads nothing until every byte has reached its socket.
+  service.stop();
+  sendAll(fd, requests);
+  int unacknowledged = 1;
+  for (int tries = 0; tries < 200 && unacknowledged > 0; ++tries) {
+    std::this_thread::sleep_for(5ms);
+    ::ioctl(fd, SIOCOUTQ, &unacknowledged);
+  }
+  service.signal(SIGCONT);
+  ASSERT_EQ(unacknowledged, 0) << "the service's socket took every request";
+  std::this_thread::sleep_for(200ms);  // the replies back up into the service
+  const std::string got = maskDates(readUntilClosed(fd, 10s));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "every reply whole, nothing else";
+  EXPECT_TRUE(peerClosed(fd, 0ms)) << "the connection stays open after the last reply";
+  ::close(fd);
 }
 
 }  // namespace

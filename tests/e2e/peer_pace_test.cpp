@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/service.hpp"
@@ -12,11 +13,15 @@
 namespace heartbeat::e2e {
 namespace {
 
-// What arrives after `request` and the client's half-close, up to the service's close.
-std::string replyToHalfClosed(const std::string& request) {
+// What arrives after `request` and the client's half-close, up to the service's close. `paced`:
+// the client waits before the request and before its end, so that each reaches a service that
+// has found nothing more to read and is waiting.
+std::string replyToHalfClosed(const std::string& request, bool paced) {
   const int fd = connectService();
   if (fd < 0) return "connect failed";
+  if (paced) std::this_thread::sleep_for(50ms);
   sendAll(fd, request);
+  if (paced) std::this_thread::sleep_for(50ms);
   ::shutdown(fd, SHUT_WR);
   std::string reply = maskDates(readUntilClosed(fd));
   if (!peerClosed(fd, 0ms)) reply += " <still open>";
@@ -48,7 +53,12 @@ TEST(PeerPace, HalfCloseAtEachPhaseGetsTheReplyOfWhatCameThenTheClose) {
       {"in a chunked body",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", okClose},
   };
-  for (const Case& c : cases) EXPECT_EQ(replyToHalfClosed(c.request), c.reply) << c.name;
+  for (const bool paced : {false, true}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(replyToHalfClosed(c.request, paced), c.reply)
+          << c.name << (paced ? ", paced" : ", at once");
+    }
+  }
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -217,7 +221,7 @@ void Service::closeStderrReader() {
   reader_ = -1;
 }
 
-int connectTo(const char* host, int port, int receiveBuffer) {
+int connectTo(const char* host, int port, int receiveBuffer, int segmentSize) {
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -242,6 +246,7 @@ int connectTo(const char* host, int port, int receiveBuffer) {
   if (receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
+  if (segmentSize > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof segmentSize);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     const int err = errno;
     ::close(fd);
@@ -352,6 +357,80 @@ std::string exchange(const std::string& request, std::chrono::milliseconds timeo
   const std::string reply = readUntilClosed(fd, timeout);
   ::close(fd);
   return reply;
+}
+
+int localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// pidfd_open and pidfd_getfd go through syscall: the C library declares them without C linkage.
+int serviceEndOf(pid_t service, int client, int* number) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd")) {
+    const int copy = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    if (copy < 0) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == localPort(client)) {
+      found = copy;
+      if (number != nullptr) *number = std::stoi(entry.path().filename());
+      break;
+    }
+    ::close(copy);
+  }
+  ::close(process);
+  return found;
+}
+
+void waitUntilWindowStaysFull(int fd) {
+  int waiting = -1;
+  for (int tries = 0, still = 0; tries < 200 && still < 5; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    int now = 0;
+    ::ioctl(fd, SIOCINQ, &now);
+    still = now > 0 && now == waiting ? still + 1 : 0;
+    waiting = now;
+  }
+}
+
+bool lateByteMeetsReset(int fd) {
+  if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return errno == ECONNRESET || errno == EPIPE;
+  const auto deadline = Clock::now() + 2s;
+  while (Clock::now() < deadline) {
+    // After the service's end, the reset shows as the socket's error, not in what recv returns.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+long processorTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command's closing parenthesis: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+std::string redirectRequests(int count) {
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";
+  return requests;
 }
 
 }  // namespace heartbeat::e2e

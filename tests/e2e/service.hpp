@@ -64,10 +64,11 @@ class Service {
 };
 
 // Connects to host:port (IPv4 or IPv6 literal); -1 and errno set on failure. A positive
-// `receiveBuffer` sets SO_RCVBUF to it first.
-int connectTo(const char* host, int port, int receiveBuffer = 0);
-inline int connectService(int receiveBuffer = 0) {
-  return connectTo("127.0.0.1", 9000, receiveBuffer);
+// `receiveBuffer` sets SO_RCVBUF to it first; a positive `segmentSize` sets TCP_MAXSEG, by which
+// the service's end sizes its sending buffer (a small one takes few replies).
+int connectTo(const char* host, int port, int receiveBuffer = 0, int segmentSize = 0);
+inline int connectService(int receiveBuffer = 0, int segmentSize = 0) {
+  return connectTo("127.0.0.1", 9000, receiveBuffer, segmentSize);
 }
 
 void sendAll(int fd, const std::string& bytes);
@@ -80,11 +81,33 @@ std::string readBytes(int fd, std::size_t size, std::chrono::milliseconds timeou
 // True when the peer has closed the connection (read returns 0) within `timeout`.
 bool peerClosed(int fd, std::chrono::milliseconds timeout = 2s);
 
+// `count` pipelined requests for redirects, several times their bytes of reply each.
+std::string redirectRequests(int count);
+
+// Returns once the bytes unread on `fd` have stayed the same for a while (50 ms), or after 2 s:
+// the client's window is full, and the service waits for room to send the rest of its reply.
+void waitUntilWindowStaysFull(int fd);
+
+// Sends one byte on a connection whose end the service has sent: true when the service answers it
+// with a reset within 2 s (it has closed its socket), false when the byte is taken and dropped.
+bool lateByteMeetsReset(int fd);
+
+// The processor time the process has used so far, in clock ticks (user and system).
+long processorTicks(pid_t pid);
+
 // How many descriptors the process holds.
 std::size_t openDescriptors(pid_t pid);
 // How many descriptors the process holds, once that number is `wanted` or after `timeout`.
 std::size_t descriptorsOnceAt(pid_t pid, std::size_t wanted,
                               std::chrono::milliseconds timeout = 2s);
+
+// The local port of a client's socket.
+int localPort(int fd);
+// The service's end of the connection `client` made, duplicated from the service's descriptor
+// table into this process (which then holds the socket too, as a process reading /proc/PID/fd
+// does for a moment), and its number in the service's table in `number` when given; -1 when it is
+// not found.
+int serviceEndOf(pid_t service, int client, int* number = nullptr);
 
 // Replaces the 29-byte IMF-fixdate after each "Date: " with "<date>", checking its shape.
 std::string maskDates(const std::string& reply);

@@ -80,47 +80,112 @@ TEST(Serving, LinesOfPipelinedRequestsAreWrittenBeforeTheirReplies) {
   for (const std::string& line : logged) EXPECT_TRUE(std::regex_match(line, kInfoLine)) << line;
 }
 
-// How many connections each of the service's event loops watches, from the epoll sets' entries;
-// each set also holds the listener and the descriptor that ends accepting.
-std::vector<int> connectionsPerLoop(pid_t pid) {
+// The descriptors each of the service's event loops watches for connections, from the epoll sets'
+// entries; each set also holds the listener and the descriptor that ends accepting (the two
+// lowest of its entries, opened before any connection).
+std::vector<std::set<int>> connectionsOfEachLoop(pid_t pid) {
   const std::filesystem::path process = "/proc/" + std::to_string(pid);
-  std::vector<int> counts;
+  std::vector<std::set<int>> loops;
   for (const auto& entry : std::filesystem::directory_iterator(process / "fd")) {
     std::error_code error;
     if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:[eventpoll]") continue;
     std::ifstream info(process / "fdinfo" / entry.path().filename());
-    int watched = 0;
-    for (std::string line; std::getline(info, line);) watched += line.starts_with("tfd:") ? 1 : 0;
-    counts.push_back(watched - 2);
+    std::set<int> watched;
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("tfd:")) watched.insert(std::stoi(line.substr(4)));
+    }
+    watched.erase(watched.begin(),
+                  std::next(watched.begin(), std::min<std::size_t>(2, watched.size())));
+    loops.push_back(std::move(watched));
+  }
+  return loops;
+}
+
+// How many connections each of the service's event loops watches.
+std::vector<int> connectionsPerLoop(pid_t pid) {
+  std::vector<int> counts;
+  for (const std::set<int>& loop : connectionsOfEachLoop(pid)) {
+    counts.push_back(static_cast<int>(loop.size()));
   }
   return counts;
 }
 
-TEST(Serving, SpreadsConnectionsThatArriveOneAtATimeOverTheLoops) {
-  cpu_set_t usable;
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "needs two processors for two loops";
-  Service service({.processors = 2});
-  constexpr int kConnections = 8;
-  std::vector<int> fds;
-  for (int i = 0; i < kConnections; ++i) {
-    const int fd = connectService();
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    ASSERT_FALSE(readHeads(fd, 1).empty());
-    std::this_thread::sleep_for(10ms);  // the loop that served it is waiting again
-  }
+// The counts of connectionsPerLoop once they add up to `total`, or after 2 s.
+std::vector<int> connectionsPerLoopOnceAt(pid_t pid, int total) {
   std::vector<int> counts;
   for (int tries = 0; tries < 200; ++tries) {  // a connection is watched once its reply is sent
-    counts = connectionsPerLoop(service.pid());
-    if (std::accumulate(counts.begin(), counts.end(), 0) == kConnections) break;
+    counts = connectionsPerLoop(pid);
+    if (std::accumulate(counts.begin(), counts.end(), 0) == total) break;
     std::this_thread::sleep_for(10ms);
   }
+  return counts;
+}
+
+bool twoProcessorsUsable() {
+  cpu_set_t usable;
+  return sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) >= 2;
+}
+
+// Opens `count` connections one at a time, each kept open after its reply.
+std::vector<int> keptConnectionsOneAtATime(int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectService();
+    if (fd < 0) break;
+    fds.push_back(fd);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    if (readHeads(fd, 1).empty()) break;
+    std::this_thread::sleep_for(10ms);  // the loop that served it is waiting again
+  }
+  return fds;
+}
+
+TEST(Serving, SpreadsConnectionsThatArriveOneAtATimeOverTheLoops) {
+  if (!twoProcessorsUsable()) GTEST_SKIP() << "needs two processors for two loops";
+  Service service({.processors = 2});
+  constexpr int kConnections = 8;
+  const std::vector<int> fds = keptConnectionsOneAtATime(kConnections);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kConnections));
+  const std::vector<int> counts = connectionsPerLoopOnceAt(service.pid(), kConnections);
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0] + counts[1], kConnections);
   EXPECT_LE(std::abs(counts[0] - counts[1]), 2) << counts[0] << " and " << counts[1];
   for (const int fd : fds) ::close(fd);
+}
+
+TEST(Serving, ConnectionsThatEndNoLongerCountForTheLoopThatServedThem) {
+  if (!twoProcessorsUsable()) GTEST_SKIP() << "needs two processors for two loops";
+  Service service({.processors = 2});
+  constexpr int kConnections = 8;
+  const std::vector<int> fds = keptConnectionsOneAtATime(kConnections);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kConnections));
+  ASSERT_EQ(connectionsPerLoopOnceAt(service.pid(), kConnections).size(), 2u);
+  // The connections of the first loop end, so that it serves none and the other loop the rest.
+  const std::set<int> first = connectionsOfEachLoop(service.pid())[0];
+  ASSERT_FALSE(first.empty());
+  std::vector<int> kept;
+  for (const int fd : fds) {
+    int number = -1;
+    const int copy = serviceEndOf(service.pid(), fd, &number);
+    ASSERT_GE(copy, 0);
+    ::close(copy);
+    if (first.contains(number)) {
+      ::close(fd);
+    } else {
+      kept.push_back(fd);
+    }
+  }
+  const int left = static_cast<int>(kept.size());
+  ASSERT_EQ(connectionsPerLoopOnceAt(service.pid(), left), std::vector<int>({0, left}));
+  // New connections that stay go to the loop that now serves fewer, until both serve about as
+  // many.
+  const std::vector<int> more = keptConnectionsOneAtATime(kConnections / 2);
+  ASSERT_EQ(more.size(), static_cast<std::size_t>(kConnections / 2));
+  const std::vector<int> counts = connectionsPerLoopOnceAt(service.pid(), left + kConnections / 2);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_LE(std::abs(counts[0] - counts[1]), 2) << counts[0] << " and " << counts[1];
+  for (const int fd : kept) ::close(fd);
+  for (const int fd : more) ::close(fd);
 }
 
 struct KeepAliveCase {
@@ -149,6 +214,8 @@ TEST(Serving, KeepsOrClosesTheConnectionByVersionAndConnectionField) {
     EXPECT_EQ(maskDates(readHeads(fd, 1)), c.reply) << c.name;
     if (c.closes) {
       EXPECT_TRUE(peerClosed(fd)) << c.name;
+      // The reply was all taken, so the socket is closed at once, with no closing pause.
+      EXPECT_TRUE(lateByteMeetsReset(fd)) << c.name << ": a late byte was taken";
     } else {
       sendAll(fd, c.request);  // the same connection serves the next request
       EXPECT_EQ(maskDates(readHeads(fd, 1)), c.reply) << c.name << ", second request";

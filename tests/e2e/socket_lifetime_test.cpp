@@ -146,39 +146,6 @@ TEST(SocketLifetime, ResetFloodWhileAnotherProcessListsTheDescriptorsLeavesTheSe
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
 }
 
-// The local port of a client's socket.
-int localPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// The service's end of the connection `client` made, duplicated from the service's descriptor
-// table into this process, so that its options can be read as they are; -1 when it is not found.
-// pidfd_open and pidfd_getfd go through syscall: the C library declares them without C linkage.
-int serviceEndOf(pid_t service, int client) {
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
-  if (process < 0) return -1;
-  int found = -1;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(service) + "/fd")) {
-    const int copy = static_cast<int>(
-        ::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
-    if (copy < 0) continue;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == localPort(client)) {
-      found = copy;
-      break;
-    }
-    ::close(copy);
-  }
-  ::close(process);
-  return found;
-}
-
 int intOption(int fd, int level, int name) {
   int value = -1;
   socklen_t length = sizeof value;
@@ -295,6 +262,20 @@ TEST(SocketLifetime, PeerThatEndsItsSendingAndThenResetsIsDroppedAndTheNextPeerG
   ASSERT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10);
   const std::size_t idle = openDescriptors(service.pid());
 
+  // It resets the connection while the service is stopped, before the service has read from it
+  // or watched its socket: the first read fails, or its reply cannot be sent.
+  for (const std::string request : {"", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+    const char* what = request.empty() ? "reset before any read" : "reset behind a request";
+    service.stop();
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, request);
+    resetConnection(fd);
+    service.signal(SIGCONT);
+    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10) << what;
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << what;
+  }
+
   // Its request arrives with the end and the reset while the service is stopped, so that the
   // reply is written to a socket already reset.
   {
@@ -318,19 +299,25 @@ TEST(SocketLifetime, PeerThatEndsItsSendingAndThenResetsIsDroppedAndTheNextPeerG
     const int fd = connectService(4096);
     ASSERT_GE(fd, 0);
     sendAll(fd, "GET //" + std::string(1'000'000, '\xff') + " HTTP/1.1\r\nHost: a\r\n\r\n");
-    // Once the client's window has stayed full for a while, the service is waiting to send.
-    int waiting = -1;
-    for (int tries = 0, still = 0; tries < 200 && still < 5; ++tries) {
-      std::this_thread::sleep_for(10ms);
-      int now = 0;
-      ::ioctl(fd, SIOCINQ, &now);
-      still = now > 0 && now == waiting ? still + 1 : 0;
-      waiting = now;
-    }
+    waitUntilWindowStaysFull(fd);
     ::shutdown(fd, SHUT_WR);
     resetConnection(fd);
     EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10) << "reply waiting at the reset";
     EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "reply waiting at the reset";
+  }
+
+  // Replies to pipelined requests, more than its socket takes (a small segment size keeps the
+  // socket's buffer small), wait in the service when the end and the reset come.
+  {
+    const int fd = connectService(4096, 536);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, redirectRequests(1'500));
+    waitUntilWindowStaysFull(fd);
+    ::shutdown(fd, SHUT_WR);
+    resetConnection(fd);
+    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), ok10)
+        << "replies waiting at the reset";
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "replies waiting at the reset";
   }
   EXPECT_FALSE(service.waitExit(0ms).has_value()) << "the service has ended";
 }

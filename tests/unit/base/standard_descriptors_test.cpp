@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
+
+#include "tests/unit/server/net/open_descriptors.hpp"
 
 namespace heartbeat {
 namespace {
@@ -21,7 +24,7 @@ dev_t deviceOn(int fd) {
 
 // Runs in a child with `closed` closed and 0, 1 and 2 otherwise on a pipe: the exit status has bit
 // `fd` set for each standard descriptor that is not where it should be afterwards, bit 3 when the
-// call failed.
+// call failed, bit 4 when it opened more descriptors than were closed.
 int runWithClosed(const std::vector<int>& closed) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -35,7 +38,11 @@ int runWithClosed(const std::vector<int>& closed) {
     for (const int fd : closed) ::close(fd);
     struct stat devNull {};
     ::stat("/dev/null", &devNull);
+    const int before = net::openDescriptorCount();
+    // Whatever errno held before, only a descriptor found closed is opened.
+    errno = EBADF;
     int wrong = openStandardDescriptors() ? 0 : 8;
+    if (net::openDescriptorCount() != before + static_cast<int>(closed.size())) wrong |= 16;
     for (int fd = 0; fd <= 2; ++fd) {
       bool wasClosed = false;
       for (const int c : closed) wasClosed = wasClosed || c == fd;

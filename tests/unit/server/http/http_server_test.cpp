@@ -67,12 +67,15 @@ TEST(HttpServer, LoopThreadThatCannotStartEndsServingOnceTheStartedLoopsLetGoOfT
   ASSERT_GE(fd, 0);
 
   // Every thread but the last starts: with three processors or more, loops are accepting when
-  // the last one fails.
+  // the last one fails. The last of those started comes to its loop late, after the failure:
+  // serving ends only once that loop too has let go of the listener.
   static std::atomic<int> starts{0};
   static std::atomic<int> running{0};
   const ThreadStarter startAllButLast = [loops](std::function<void()> body) -> Result<void> {
-    if (++starts == loops - 1) return std::unexpected(net::syscallError("pthread_create", EAGAIN));
-    std::thread([body = std::move(body)] {
+    const int start = ++starts;
+    if (start == loops - 1) return std::unexpected(net::syscallError("pthread_create", EAGAIN));
+    std::thread([body = std::move(body), late = start == loops - 2] {
+      if (late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ++running;
       body();
     }).detach();

@@ -60,10 +60,16 @@ std::string tempDir() {
   return dir;
 }
 
+constexpr std::size_t kSunPath = sizeof(sockaddr_un{}.sun_path);
+
 TEST(ReadyNotice, SendsOneReadyDatagramToAPathOrAnAbstractName) {
   const std::string dir = tempDir();
-  for (const std::string& name :
-       {dir + "/notify", "@heartbeat-ready-" + std::to_string(getpid())}) {
+  const std::string abstract = "@heartbeat-ready-" + std::to_string(getpid());
+  // The longest of each: a path with its terminating zero, an abstract name without one, fill
+  // the address's room.
+  const std::string longestPath = dir + "/" + std::string(kSunPath - 2 - dir.size(), 'n');
+  const std::string longestAbstract = abstract + std::string(kSunPath - abstract.size(), 'n');
+  for (const std::string& name : {dir + "/notify", abstract, longestPath, longestAbstract}) {
     SCOPED_TRACE(name);
     const ManagerSocket manager(name);
     ASSERT_TRUE(notifyReady(manager.name()).has_value());
@@ -87,6 +93,11 @@ TEST(ReadyNotice, ErrorsNameTheSocketAndTheCause) {
       {"relative/notify",
        "notify socket relative/notify: neither an absolute path nor an abstract name"},
       {"/" + std::string(200, 'x'), "notify socket /" + std::string(200, 'x') + ": name too long"},
+      // A path as long as the address's room leaves none for its terminating zero.
+      {"/" + std::string(kSunPath - 1, 'x'),
+       "notify socket /" + std::string(kSunPath - 1, 'x') + ": name too long"},
+      {"@" + std::string(kSunPath, 'x'),
+       "notify socket @" + std::string(kSunPath, 'x') + ": name too long"},
   };
   for (const auto& c : cases) {
     const auto result = notifyReady(c.name.c_str());
