@@ -7,7 +7,7 @@ packages=(g++ cmake ninja-build make)
 for need in "$@"; do
   case "$need" in
     build) packages+=(dpkg-dev) ;;
-    test) packages+=(googletest libgtest-dev iproute2 util-linux curl python3 nodejs apache2-utils
+    test) packages+=(googletest libgtest-dev iproute2 util-linux strace curl python3 nodejs apache2-utils
       wrk wget libwww-perl monitoring-plugins-basic nginx-light haproxy varnish) ;;
     bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox util-linux iproute2 procps) ;;
     stress) packages+=(nginx-light strace valgrind util-linux iproute2 procps) ;;

@@ -146,7 +146,7 @@ Service::Service(ServiceOptions options) {
   while (Clock::now() < deadline) {
     const int fd = connectService();
     if (fd >= 0) {
-      ::close(fd);
+      awaitProbeGivenBack(fd);
       return;
     }
     std::this_thread::sleep_for(10ms);
@@ -161,6 +161,24 @@ Service::~Service() {
   }
   if (reader_ >= 0) ::close(reader_);
   if (!filePath_.empty()) ::unlink(filePath_.c_str());
+}
+
+void Service::awaitProbeGivenBack(int probe) {
+  // The service accepts the probe and closes its end once it has read the probe's end: both are
+  // awaited, so that a test that counts the service's descriptors first counts its idle ones.
+  const auto deadline = Clock::now() + 2s;
+  int number = -1;
+  int held = -1;
+  while ((held = serviceEndOf(pid_, probe, &number)) < 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (held >= 0) ::close(held);
+  ::close(probe);
+  if (number < 0) return;
+  const std::string end = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(number);
+  while (::access(end.c_str(), F_OK) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 void Service::drainReader() {

@@ -54,6 +54,9 @@ class Service {
   void closeStderrReader();
 
  private:
+  // Closes the connection that showed the service serving, and returns once the service has given
+  // back its end of it.
+  void awaitProbeGivenBack(int probe);
   void drainReader();
 
   pid_t pid_ = -1;
