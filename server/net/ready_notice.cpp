@@ -40,7 +40,9 @@ Result<void> notifyReady(const char* notifySocket) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(syscallError("socket", errno));
   constexpr std::string_view kReady = "READY=1";
-  const ssize_t sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL,
+  // A manager that has stopped reading its socket, whose queue is full, gets no notice: waiting
+  // for room would keep the service from serving for as long as the manager is stuck.
+  const ssize_t sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                               reinterpret_cast<const sockaddr*>(&address), length);
   const int sendErrno = errno;
   close(fd);

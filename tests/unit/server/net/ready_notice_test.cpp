@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +37,26 @@ class ManagerSocket {
         << std::strerror(errno);
   }
   ~ManagerSocket() {
-    close(fd_);
+    stopListening();
     if (name_.front() == '/') unlink(name_.c_str());
   }
   const char* name() const { return name_.c_str(); }
+  // Fills the socket's queue of datagrams, as a manager that stopped reading it lets it fill.
+  void fillQueue() const {
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un self{};
+    socklen_t length = sizeof self;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
+    while (sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&self), length) == 1) {
+    }
+    EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+    close(sender);
+  }
+  // Closes the socket: a sender still waiting for room in its queue then fails.
+  void stopListening() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   // The datagrams waiting, each as a string; empty when none came.
   std::vector<std::string> received() const {
     std::vector<std::string> out;
@@ -74,6 +92,25 @@ TEST(ReadyNotice, SendsOneReadyDatagramToAPathOrAnAbstractName) {
     const ManagerSocket manager(name);
     ASSERT_TRUE(notifyReady(manager.name()).has_value());
     EXPECT_EQ(manager.received(), std::vector<std::string>{"READY=1"});
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(ReadyNotice, AFullQueueFailsTheNoticeAtOnce) {
+  using namespace std::chrono_literals;
+  const std::string dir = tempDir();
+  {
+    ManagerSocket manager(dir + "/notify");
+    manager.fillQueue();
+    auto sending =
+        std::async(std::launch::async, [&manager] { return notifyReady(manager.name()); });
+    const bool returned = sending.wait_for(2s) == std::future_status::ready;
+    if (!returned) manager.stopListening();  // so that a notice waiting for room ends
+    const auto result = sending.get();
+    EXPECT_TRUE(returned) << "the notice waited for room in the manager's queue";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(),
+              "notify socket " + dir + "/notify: sendto: resource temporarily unavailable");
   }
   rmdir(dir.c_str());
 }
