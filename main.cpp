@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,6 +21,10 @@ int main() {
   // Before any thread exists, so that every thread has the actions: as PID 1 of a container the
   // stop signals end the service as they do elsewhere.
   heartbeat::endOnStopSignalsAsFirstProcess();
+  // A standard error file grown to the file size limit (ulimit -f) fails its writes as any full
+  // device does, and loses the lines: left to its default, the signal of the first such write
+  // would end the service.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before any thread exists: room for the connections of a storm without the waits of growing.
   heartbeat::growDescriptorTable(65'536);
   // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;

@@ -77,6 +77,19 @@ TEST(LogOutput, FullDeviceLosesTheLinesButServingGoesOn) {
   EXPECT_FALSE(service.waitExit(100ms).has_value());
 }
 
+TEST(LogOutput, LogFileAtItsSizeLimitLosesTheLinesButServingGoesOn) {
+  // Room for the first line and part of the second; the writes after it fail as too large.
+  Service service({.fileSizeLimit = 100});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), kNoContent10) << i;
+  }
+  EXPECT_FALSE(service.waitExit(100ms).has_value());
+  const std::string text = service.stderrText();
+  const std::regex firstLine(
+      "time=\"[^\"]+\" level=info msg=\"Received a heartbeat query from 127\\.0\\.0\\.1\"\n[^]*");
+  EXPECT_TRUE(std::regex_match(text, firstLine)) << text;
+}
+
 TEST(LogOutput, ClosedStderrPipeEndsTheProcessByBrokenPipe) {
   Service service({.stderrTo = StderrTo::Pipe});
   service.closeStderrReader();

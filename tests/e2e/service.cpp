@@ -73,6 +73,10 @@ int remainingMs(Clock::time_point deadline) {
     limit.rlim_max = std::max<rlim_t>(limit.rlim_max, *options.fileLimit);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  if (options.fileSizeLimit) {
+    const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (options.processors) {
     cpu_set_t usable;
     CPU_ZERO(&usable);

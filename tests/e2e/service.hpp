@@ -18,7 +18,8 @@ enum class StderrTo { File, Pipe, Terminal, DevFull };
 struct ServiceOptions {
   StderrTo stderrTo = StderrTo::File;
   std::vector<std::string> args = {};
-  std::optional<unsigned long> fileLimit = {};  // the soft RLIMIT_NOFILE of the service
+  std::optional<unsigned long> fileLimit = {};      // the soft RLIMIT_NOFILE of the service
+  std::optional<unsigned long> fileSizeLimit = {};  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
   // Runs the service on this many of the processors the test may use (all of them when unset).
   std::optional<int> processors = {};
   bool ignoreSighup = false;
