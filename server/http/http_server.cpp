@@ -1,11 +1,15 @@
 // The HTTP server object: worker event loops that accept on the one listener and serve.
 #include "server/http/http_server.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "server/net/syscall_error.hpp"
 
@@ -23,6 +27,25 @@ unsigned usableCpuCount() {
 // Why serving could not start: the loops' set-up failed, for instance for want of descriptors.
 Error startFailure(const Error& cause) { return Error("start event loop: " + cause.text(), cause); }
 
+// How many of `wanted` loops the free descriptors take while one is left for a connection: each
+// loop holds an epoll set, and loops that took the last descriptors would accept nothing ever.
+// Fails when there is no room for one loop and one connection. Runs before any thread exists.
+Result<unsigned> loopsWithRoom(unsigned wanted, int anyFd) {
+  std::vector<int> free;
+  int err = 0;
+  while (free.size() <= wanted) {
+    const int fd = ::fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      break;
+    }
+    free.push_back(fd);
+  }
+  for (const int fd : free) ::close(fd);
+  if (free.size() < 2) return std::unexpected(net::syscallError("fcntl", err));
+  return std::min<unsigned>(wanted, static_cast<unsigned>(free.size() - 1));
+}
+
 }  // namespace
 
 Result<void> startDetachedThread(std::function<void()> body) {
@@ -38,7 +61,9 @@ Error HttpServer::serve(const net::Listener& listener) {
   auto shared = SharedListener::open(listener);
   if (!shared) return startFailure(shared.error());
   listener_ = std::move(*shared);
-  const unsigned count = usableCpuCount();
+  const Result<unsigned> loops = loopsWithRoom(usableCpuCount(), listener.fd);
+  if (!loops) return startFailure(loops.error());
+  const unsigned count = *loops;
   for (unsigned i = 0; i < count; ++i) {
     auto worker = Worker::create(handler_, *listener_, workers_);
     if (!worker) return startFailure(worker.error());

@@ -25,8 +25,9 @@ class HttpServer {
   explicit HttpServer(const Router& handler, ThreadStarter startThread = startDetachedThread)
       : handler_(handler), startThread_(std::move(startThread)) {}
 
-  // Serves connections accepted on `listener`, with one worker loop per usable processor, the
-  // calling thread's among them, until accepting fails for good; then closes the listener and
+  // Serves connections accepted on `listener`, with one worker loop per usable processor (fewer
+  // when they would take the last free descriptors), the calling thread's among them, until
+  // accepting fails for good; then closes the listener and
   // returns that error. Connections already accepted go on being served by the other loops.
   // Returns with the error when the loops cannot be set up; when a loop's thread cannot be
   // started, the loops started before it stop accepting and the listener is closed first.

@@ -100,6 +100,12 @@ TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) 
     const std::string text = service.stderrText();
     if (!status) {
       EXPECT_EQ(text, "") << "limit " << limit << ": serving, but it logged";
+      // The first limit that serves leaves the loops a descriptor for a connection.
+      EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
+                "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
+          << "limit " << limit << ": running, but it answers nothing";
+      EXPECT_EQ(service.waitForLines(1, 1s).find("Accept error"), std::string::npos)
+          << "limit " << limit << ": " << service.stderrText();
       break;
     }
     ASSERT_TRUE(WIFEXITED(*status)) << "limit " << limit << ": status " << *status << "\n" << text;
