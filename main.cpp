@@ -2,13 +2,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "base/descriptor_table.hpp"
 #include "base/first_process_signals.hpp"
+#include "base/inherited_signals.hpp"
 #include "base/standard_descriptors.hpp"
 #include "logging/level_logger.hpp"
 #include "server/net/ready_notice.hpp"
@@ -21,10 +21,8 @@ int main() {
   // Before any thread exists, so that every thread has the actions: as PID 1 of a container the
   // stop signals end the service as they do elsewhere.
   heartbeat::endOnStopSignalsAsFirstProcess();
-  // A standard error file grown to the file size limit (ulimit -f) fails its writes as any full
-  // device does, and loses the lines: left to its default, the signal of the first such write
-  // would end the service.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // Also before any thread exists, which each take the mask of the thread that starts them.
+  heartbeat::settleInheritedSignals();
   // Before any thread exists: room for the connections of a storm without the waits of growing.
   heartbeat::growDescriptorTable(65'536);
   // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;

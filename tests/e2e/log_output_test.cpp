@@ -91,12 +91,15 @@ TEST(LogOutput, LogFileAtItsSizeLimitLosesTheLinesButServingGoesOn) {
 }
 
 TEST(LogOutput, ClosedStderrPipeEndsTheProcessByBrokenPipe) {
-  Service service({.stderrTo = StderrTo::Pipe});
-  service.closeStderrReader();
-  exchange("GET / HTTP/1.0\r\n\r\n");
-  const auto status = service.waitExit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
+  // Also when the service was started with the signal blocked.
+  for (const bool blocked : {false, true}) {
+    Service service({.stderrTo = StderrTo::Pipe, .blockedSignals = blocked});
+    service.closeStderrReader();
+    exchange("GET / HTTP/1.0\r\n\r\n");
+    const auto status = service.waitExit();
+    ASSERT_TRUE(status.has_value()) << (blocked ? "blocked at start" : "");
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
+  }
 }
 
 }  // namespace

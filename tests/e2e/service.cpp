@@ -92,6 +92,12 @@ int remainingMs(Clock::time_point deadline) {
     ::sched_setaffinity(0, sizeof chosen, &chosen);
   }
   ::signal(SIGHUP, options.ignoreSighup ? SIG_IGN : SIG_DFL);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (options.blockedSignals) {
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&blocked, sig);
+  }
+  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
   ::execv(argv[0], argv);
   ::_exit(127);
 }

@@ -23,6 +23,9 @@ struct ServiceOptions {
   // Runs the service on this many of the processors the test may use (all of them when unset).
   std::optional<int> processors = {};
   bool ignoreSighup = false;
+  // SIGHUP, SIGINT, SIGTERM and SIGPIPE blocked in the mask the service inherits, as a launcher
+  // that blocks them in its own threads passes them on.
+  bool blockedSignals = false;
   // Descriptors the service starts with closed, as `heartbeatd 2>&-` would.
   std::vector<int> closedAtStart = {};
   bool waitUntilServing = true;

@@ -313,14 +313,17 @@ TEST(Signals, EndTheServiceByTheirDefaultActionAndIgnoredHangUpStaysIgnored) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 
-  // Not ignored at the start, each of them ends the service by itself, without a line.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    Service fresh;
-    fresh.signal(sig);
-    const auto ended = fresh.waitExit();
-    ASSERT_TRUE(ended.has_value()) << strsignal(sig);
-    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig) << strsignal(sig);
-    EXPECT_EQ(fresh.stderrText(), "") << strsignal(sig);
+  // Not ignored at the start, each of them ends the service by itself, without a line; also when
+  // the service was started with them blocked.
+  for (const bool blocked : {false, true}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      Service fresh({.blockedSignals = blocked});
+      fresh.signal(sig);
+      const auto ended = fresh.waitExit();
+      ASSERT_TRUE(ended.has_value()) << strsignal(sig) << (blocked ? ", blocked at start" : "");
+      EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig) << strsignal(sig);
+      EXPECT_EQ(fresh.stderrText(), "") << strsignal(sig);
+    }
   }
 }
 
