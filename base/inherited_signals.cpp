@@ -1,4 +1,5 @@
-// Unblocking the signals that end the service, and ignoring the file size limit's signal.
+// Unblocking the signals that end the service, restoring the broken pipe's default action and
+// ignoring the file size limit's signal.
 #include "base/inherited_signals.hpp"
 
 #include <signal.h>
@@ -10,8 +11,10 @@ namespace heartbeat {
 void settleInheritedSignals() {
   sigset_t ending;
   sigemptyset(&ending);
-  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&ending, signalNumber);
+  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+    sigaddset(&ending, signalNumber);
   ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -91,14 +91,21 @@ TEST(LogOutput, LogFileAtItsSizeLimitLosesTheLinesButServingGoesOn) {
 }
 
 TEST(LogOutput, ClosedStderrPipeEndsTheProcessByBrokenPipe) {
-  // Also when the service was started with the signal blocked.
-  for (const bool blocked : {false, true}) {
-    Service service({.stderrTo = StderrTo::Pipe, .blockedSignals = blocked});
+  // Also when the service was started with the signal blocked or ignored.
+  const struct {
+    const char* start;
+    bool blocked;
+    bool ignored;
+  } starts[] = {{"default", false, false}, {"blocked", true, false}, {"ignored", false, true}};
+  for (const auto& start : starts) {
+    Service service({.stderrTo = StderrTo::Pipe,
+                     .blockedSignals = start.blocked,
+                     .ignoreSigpipe = start.ignored});
     service.closeStderrReader();
     exchange("GET / HTTP/1.0\r\n\r\n");
     const auto status = service.waitExit();
-    ASSERT_TRUE(status.has_value()) << (blocked ? "blocked at start" : "");
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
+    ASSERT_TRUE(status.has_value()) << start.start;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << start.start;
   }
 }
 

@@ -92,6 +92,7 @@ int remainingMs(Clock::time_point deadline) {
     ::sched_setaffinity(0, sizeof chosen, &chosen);
   }
   ::signal(SIGHUP, options.ignoreSighup ? SIG_IGN : SIG_DFL);
+  ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
   sigset_t blocked;
   sigemptyset(&blocked);
   if (options.blockedSignals) {

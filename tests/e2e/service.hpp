@@ -26,6 +26,7 @@ struct ServiceOptions {
   // SIGHUP, SIGINT, SIGTERM and SIGPIPE blocked in the mask the service inherits, as a launcher
   // that blocks them in its own threads passes them on.
   bool blockedSignals = false;
+  bool ignoreSigpipe = false;  // as a launcher that ignores it passes it on
   // Descriptors the service starts with closed, as `heartbeatd 2>&-` would.
   std::vector<int> closedAtStart = {};
   bool waitUntilServing = true;
