@@ -18,11 +18,11 @@ int main() {
   // First of all: a descriptor among 0, 1 and 2 left closed by whoever started the process would
   // go to the listener, and the log lines meant for standard error into its socket.
   const auto standard = heartbeat::openStandardDescriptors();
-  // Before any thread exists, so that every thread has the actions: as PID 1 of a container the
-  // stop signals end the service as they do elsewhere.
-  heartbeat::endOnStopSignalsAsFirstProcess();
-  // Also before any thread exists, which each take the mask of the thread that starts them.
+  // Before any thread exists, which each take the mask of the thread that starts them.
   heartbeat::settleInheritedSignals();
+  // Before any thread exists too, so that every thread has the actions: as PID 1 of a container
+  // the stop signals and the broken pipe end the service as they do elsewhere.
+  heartbeat::endOnStopSignalsAsFirstProcess();
   // Before any thread exists: room for the connections of a storm without the waits of growing.
   heartbeat::growDescriptorTable(65'536);
   // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;

@@ -1,4 +1,5 @@
-// SIGINT, SIGTERM and SIGHUP end the service also where it is PID 1 and their defaults are dropped.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE end the service also where it is PID 1 and their defaults
+// are dropped.
 #include "base/first_process_signals.hpp"
 
 #include <signal.h>
@@ -15,7 +16,8 @@ void endBySignal(int signalNumber) { ::_exit(128 + signalNumber); }
 
 void endOnStopSignalsAsFirstProcess() {
   if (::getpid() != 1) return;
-  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+  // SIGPIPE too: a write to a closed standard-error pipe is to end the service there as well.
+  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
     struct sigaction current {};
     // A signal ignored by whoever started the process (a launcher that ignores hang-ups) stays so.
     // For these signals sigaction fails only on a bad address, which these are not.

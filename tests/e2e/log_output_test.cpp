@@ -107,6 +107,14 @@ TEST(LogOutput, ClosedStderrPipeEndsTheProcessByBrokenPipe) {
     ASSERT_TRUE(status.has_value()) << start.start;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << start.start;
   }
+  // As PID 1 of a PID namespace, where the kernel drops the signal left to its default action,
+  // the service ends as a shell reports a process the signal ended.
+  Service first({.stderrTo = StderrTo::Pipe, .firstOfPidNamespace = true});
+  first.closeStderrReader();
+  exchange("GET / HTTP/1.0\r\n\r\n");
+  const auto status = first.waitExit();
+  ASSERT_TRUE(status.has_value()) << "the first process of its PID namespace went on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGPIPE) << *status;
 }
 
 }  // namespace
