@@ -44,7 +44,7 @@ int main() {
   static heartbeat::Server& server = *srv->release();
   // The listener is open: a service manager waiting for readiness may count the service as
   // started. Should the notice fail, the manager's start timeout says so; serving goes on.
-  (void)heartbeat::net::notifyReady(std::getenv("NOTIFY_SOCKET"));
+  heartbeat::net::announceReady(std::getenv("NOTIFY_SOCKET"));
   server.Run(heartbeat::Context::background());
   return 0;
 }

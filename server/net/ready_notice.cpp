@@ -10,13 +10,16 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "server/net/syscall_error.hpp"
 
 namespace heartbeat::net {
+namespace {
 
-Result<void> notifyReady(const char* notifySocket) {
+Result<void> sendNotice(const char* notifySocket, int flags) {
   if (notifySocket == nullptr || *notifySocket == '\0') return {};
   const std::string_view name(notifySocket);
   const std::string prefix = "notify socket " + std::string(name) + ": ";
@@ -40,14 +43,29 @@ Result<void> notifyReady(const char* notifySocket) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(syscallError("socket", errno));
   constexpr std::string_view kReady = "READY=1";
-  // A manager that has stopped reading its socket, whose queue is full, gets no notice: waiting
-  // for room would keep the service from serving for as long as the manager is stuck.
-  const ssize_t sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+  const ssize_t sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | flags,
                               reinterpret_cast<const sockaddr*>(&address), length);
   const int sendErrno = errno;
   close(fd);
   if (sent < 0) return failed(syscallError("sendto", sendErrno));
   return {};
+}
+
+}  // namespace
+
+Result<void> notifyReady(const char* notifySocket) {
+  return sendNotice(notifySocket, MSG_DONTWAIT);
+}
+
+void announceReady(const char* notifySocket) {
+  const Result<void> sent = notifyReady(notifySocket);
+  if (sent || sent.error().sysErrno() != EAGAIN) return;
+  // The manager's queue is full: a thread of its own waits for room, and serving need not. Should
+  // no thread be had, the notice is dropped and the manager's start timeout tells.
+  try {
+    std::thread([name = std::string(notifySocket)] { (void)sendNotice(name.c_str(), 0); }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace heartbeat::net

@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,6 +113,29 @@ TEST(ReadyNotice, AFullQueueFailsTheNoticeAtOnce) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(),
               "notify socket " + dir + "/notify: sendto: resource temporarily unavailable");
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(ReadyNotice, AnnouncedToAFullQueueAtOnceAndDeliveredOnceThereIsRoom) {
+  using namespace std::chrono_literals;
+  const std::string dir = tempDir();
+  {
+    ManagerSocket manager(dir + "/notify");
+    manager.fillQueue();
+    auto announcing = std::async(std::launch::async, [&manager] { announceReady(manager.name()); });
+    const bool returned = announcing.wait_for(2s) == std::future_status::ready;
+    // The manager reads its queue again: the filling datagrams, then the notice.
+    std::vector<std::string> received = manager.received();
+    announcing.get();
+    EXPECT_TRUE(returned) << "the announcement waited for room in the manager's queue";
+    for (int tries = 0; tries < 200 && std::count(received.begin(), received.end(), "READY=1") == 0;
+         ++tries) {
+      std::this_thread::sleep_for(10ms);
+      const std::vector<std::string> more = manager.received();
+      received.insert(received.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(std::count(received.begin(), received.end(), "READY=1"), 1);
   }
   rmdir(dir.c_str());
 }
