@@ -94,7 +94,7 @@ MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp shared_list
   accept_backoff.cpp http_server.cpp) server/server.cpp main.cpp \
   $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \
   $(addprefix base/,descriptor_table.cpp standard_descriptors.cpp first_process_signals.cpp \
-  monotonic_ms.hpp)
+  inherited_signals.cpp monotonic_ms.hpp)
 MUTATE_TESTS_io = ^(e2e|HttpServer|ListenerWatchTest|SharedListener|AcceptBackoff|ReadyNotice|ListenTcp|StandardDescriptors|DescriptorTable|SyscallError)\.
 MUTATE_TIMEOUT_io = 15
 MUTATE_FILES ?= $(MUTATE_FILES_$(MUTATE_SET))
