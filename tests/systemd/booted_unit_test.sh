@@ -160,6 +160,13 @@ if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
   pass "systemd-analyze security in the booted system: exposure $exposure"
 else fail "systemd-analyze security in the booted system: exposure at most 1.0" "got '$exposure'"; fi
 
+# systemd takes a directive it does not know, or a value it cannot parse, with a warning and goes
+# on without it: a misspelt protection would be dropped unseen, so the unit must verify silently
+# (which also finds the man page its Documentation names: the root has man-db for that).
+verified=$(in_container systemd-analyze verify heartbeatd.service 2>&1 || true)
+if [ -z "$verified" ]; then pass "systemd-analyze verify: no unknown directive or bad value in the unit"
+else fail "systemd-analyze verify: no unknown directive or bad value in the unit" "$(tr '\n' ' ' <<<"$verified")"; fi
+
 # Under load from 16 connections at once, every query's line reaches the journal as one entry of
 # its own, whole, and none is dropped by journald's rate limit.
 mark_log
@@ -305,7 +312,9 @@ if [ -z "$running" ] && [ -z "$left" ] && [ "$(status_code)" = 000 ]; then
   pass "dpkg -r stops the service and removes its files"
 else fail "dpkg -r stops the service and removes its files" "running: '$running', left: '$left'"; fi
 in_container dpkg -P heartbeatd >/dev/null 2>&1 || true
-traces=$(in_container sh -c 'find / -xdev -name "*heartbeatd*" ! -path "/var/log/journal/*" ! -path /tmp/heartbeatd.deb 2>/dev/null' || true)
+# The journal's entries stay, and so do man's own formatted copies of the page (made when the unit
+# was verified), which man-db prunes itself.
+traces=$(in_container sh -c 'find / -xdev -name "*heartbeatd*" ! -path "/var/log/journal/*" ! -path "/var/cache/man/*" ! -path /tmp/heartbeatd.deb 2>/dev/null' || true)
 if [ -z "$traces" ] && ! in_container dpkg -s heartbeatd >/dev/null 2>&1; then
   pass "dpkg -P leaves nothing"
 else fail "dpkg -P leaves nothing" "$(echo $traces)"; fi

@@ -4,7 +4,7 @@
 set -euo pipefail
 dir=$1
 suite=bookworm
-packages=systemd,systemd-sysv,dbus,curl,iproute2
+packages=systemd,systemd-sysv,dbus,curl,iproute2,man-db
 key=$(printf '%s\n' minbase "$suite" "$packages" | sha256sum | cut -c1-16)
 root=$dir/$key
 if [ -e "$root/usr/lib/systemd/systemd" ]; then
