@@ -90,11 +90,17 @@ void expectLeavingPeerWatchedNoMore(Service& service, int fd, std::size_t idle,
   ::close(fd);
   EXPECT_EQ(descriptorsOnceAt(service.pid(), idle, 300ms), idle)
       << "the descriptor of a peer gone is held";
+  // The next connection takes the number given back; the pause's end must not close it again.
+  const int next = connectService();
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(descriptorsOnceAt(service.pid(), idle + 1), idle + 1) << "the next one not accepted";
   std::this_thread::sleep_for(700ms);
   const long used = processorTicks(service.pid()) - before;
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent after the peer left";
-  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
-            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+  sendAll(next, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(maskDates(readHeads(next, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
+      << "the connection that took the number after the pause was closed";
+  ::close(next);
   if (held >= 0) ::close(held);
 }
 

@@ -29,7 +29,8 @@ struct CallCounts {
 
 std::string describe(const CallCounts& counts) {
   std::string text = "succeeded:";
-  for (const auto& [name, count] : counts.succeeded) text += " " + name + "=" + std::to_string(count);
+  for (const auto& [name, count] : counts.succeeded)
+    text += " " + name + "=" + std::to_string(count);
   text += "; failed:";
   for (const auto& [name, count] : counts.failed) text += " " + name + "=" + std::to_string(count);
   return text;
@@ -129,8 +130,8 @@ class SystemCallTrace {
         }
       }
       const std::size_t result = rest.rfind(" = ");
-      static const std::set<std::string> kAllocatorCalls = {"mmap", "munmap", "madvise",
-                                                            "mprotect", "brk"};
+      static const std::set<std::string> kAllocatorCalls = {"mmap", "munmap", "madvise", "mprotect",
+                                                            "brk"};
       if (!counting || result == std::string::npos || kAllocatorCalls.contains(name)) continue;
       ++(rest.compare(result + 3, 2, "-1") == 0 ? counts.failed : counts.succeeded)[name];
     }
@@ -223,7 +224,7 @@ TEST(SystemCalls, ClosingConnectionAddsItsAcceptItsLookAtTheUnsentAndItsClose) {
   for (const char* timed : {"recvfrom", "accept4"}) counts.failed.erase(timed);
   // The start mark's request is read, logged and answered too.
   const std::map<std::string, int> expected = {
-      {"accept4", kConnections}, {"close", kConnections},        {"ioctl", kConnections},
+      {"accept4", kConnections},      {"close", kConnections},      {"ioctl", kConnections},
       {"recvfrom", kConnections + 1}, {"sendto", kConnections + 1}, {"write", kConnections + 1}};
   EXPECT_EQ(counts.succeeded, expected) << describe(counts);
   EXPECT_TRUE(counts.failed.empty()) << describe(counts);
