@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "logging/level_logger.hpp"
 #include "server/http/worker.hpp"
@@ -32,7 +33,26 @@ bool outputAwaitsPeer(int fd) {
 }  // namespace
 
 void Connection::start(Worker& accepting, int fd, const sockaddr_in6& peer) {
-  (new Connection(fd, peer))->readAndFeed(accepting);
+  Connection* connection = new (std::nothrow) Connection(fd, peer);
+  if (connection == nullptr) {
+    ::close(fd);
+    accepting.connectionEnded();
+    return;
+  }
+  connection->serve(accepting, &Connection::readAndFeed);
+}
+
+void Connection::serve(Worker& worker, void (Connection::*step)(Worker&)) {
+  // What a peer's bytes make the standard containers take (the output buffer for a pipelined
+  // batch, the unsent rest of a reply, a redirect's pieces, a log line) may be refused, under an
+  // address-space limit, and they report it by throwing. It costs this connection only, ended
+  // unanswered, as one whose kept bytes cannot grow. Nothing is thrown while it is served from
+  // another loop: a step ends once the connection waits there.
+  try {
+    (this->*step)(worker);
+  } catch (const std::bad_alloc&) {
+    dropOutputAndEnd(worker);
+  }
 }
 
 bool Connection::waitFor(Worker& worker, Watching what) {
@@ -58,10 +78,10 @@ bool Connection::waitFor(Worker& worker, Watching what) {
 void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
   switch (state_) {
     case State::Reading:
-      readAndFeed(worker);
+      serve(worker, &Connection::readAndFeed);
       return;
     case State::Flushing:
-      flushUnsent(worker);
+      serve(worker, &Connection::flushUnsent);
       return;
     case State::Pausing: {
       // Whatever the peer still sends during the pause is read and dropped. Once it is done
@@ -116,7 +136,7 @@ void Connection::readAndFeed(Worker& worker) {
   send(worker, feed(worker, base, have + static_cast<std::size_t>(n)));
 }
 
-FeedResult Connection::feed(Worker& worker, char* base, std::size_t total) {
+std::optional<FeedResult> Connection::feed(Worker& worker, char* base, std::size_t total) {
   char remoteAddr[net::kPeerAddressTextMax];
   const FeedResult result = [&] {
     // The log lines of the requests in this read go out together, before their replies.
@@ -127,23 +147,28 @@ FeedResult Connection::feed(Worker& worker, char* base, std::size_t total) {
         {base, total}, worker.out());
   }();
   if (result.next == Next::Read && result.consumed < total) {
-    keepUnconsumed({base, total}, result.consumed);
+    if (!keepUnconsumed({base, total}, result.consumed)) return std::nullopt;
   } else {
     unconsumed_.reset();
   }
   return result;
 }
 
-void Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
+bool Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
   if (unconsumed_) {
     unconsumed_->dropFront(consumed);  // `read` is what it keeps
-  } else {
-    unconsumed_ = std::make_unique<KeptBytes>(read.substr(consumed));
+    return true;
   }
+  unconsumed_ = KeptBytes::make(read.substr(consumed));
+  return unconsumed_ != nullptr;
 }
 
-void Connection::send(Worker& worker, FeedResult fed) {
+void Connection::send(Worker& worker, std::optional<FeedResult> fed) {
   std::string& out = worker.out();
+  if (!fed) {
+    dropOutputAndEnd(worker);
+    return;
+  }
   std::size_t sent = 0;
   while (sent < out.size()) {
     const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -152,8 +177,7 @@ void Connection::send(Worker& worker, FeedResult fed) {
     } else if (errno == EAGAIN) {
       break;
     } else {
-      worker.outputDone();
-      end(worker);
+      dropOutputAndEnd(worker);
       return;
     }
   }
@@ -161,18 +185,18 @@ void Connection::send(Worker& worker, FeedResult fed) {
     // The peer is not reading: keep the rest and read nothing more until it has been taken.
     unsent_ = std::make_unique<std::string>(out, sent);
     worker.outputDone();
-    flushLater(worker, fed.next);
+    flushLater(worker, fed->next);
     return;
   }
   worker.outputDone();
-  if (fed.replyGoesOn) {
+  if (fed->replyGoesOn) {
     // The socket took all of the reply so far. Its next piece is made when the loop comes round
     // to this connection again: made at once, piece after piece for as long as the peer's window
     // takes them, a long reply would keep every other connection of the loop waiting.
-    flushLater(worker, fed.next);
+    flushLater(worker, fed->next);
     return;
   }
-  proceed(worker, fed.next);
+  proceed(worker, fed->next);
 }
 
 void Connection::flushLater(Worker& worker, Next next) {
@@ -181,7 +205,7 @@ void Connection::flushLater(Worker& worker, Next next) {
   waitFor(worker, Watching::Writable);
 }
 
-FeedResult Connection::feedKept(Worker& worker) {
+std::optional<FeedResult> Connection::feedKept(Worker& worker) {
   if (!unconsumed_) return feed(worker, nullptr, 0);
   return feed(worker, unconsumed_->data(), unconsumed_->size());
 }
@@ -238,6 +262,11 @@ void Connection::discardIncoming(Worker& worker, std::size_t budget) {
     if (n <= 0) return;
     budget -= static_cast<std::size_t>(n);
   }
+}
+
+void Connection::dropOutputAndEnd(Worker& worker) {
+  worker.outputDone();
+  end(worker);
 }
 
 void Connection::end(Worker& worker) {

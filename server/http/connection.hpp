@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ class Connection {
   void end(Worker& worker);
 
  private:
+  // Ends the connection unanswered, with what its output buffer holds.
+  void dropOutputAndEnd(Worker& worker);
+
   enum class State : unsigned char { Reading, Flushing, Pausing };
   // What the worker's epoll waits for on this socket; a connection answered and closed on the
   // bytes that came with it is never registered at all.
@@ -39,22 +43,29 @@ class Connection {
 
   Connection(int fd, const sockaddr_in6& peer) : fd_(fd), peer_(peer) {}
 
+  // Runs `step` of serving the connection, and ends the connection should memory its bytes need
+  // be refused.
+  void serve(Worker& worker, void (Connection::*step)(Worker&));
+
   void readAndFeed(Worker& worker);
-  // Feeds the session `total` bytes from `base` (the kept ones first) and keeps what it leaves.
-  FeedResult feed(Worker& worker, char* base, std::size_t total);
+  // Feeds the session `total` bytes from `base` (the kept ones first) and keeps what it leaves;
+  // absent when there is no memory to keep it.
+  std::optional<FeedResult> feed(Worker& worker, char* base, std::size_t total);
   // Feeds the kept bytes (maybe none) again, for the next piece of a reply that goes on.
-  FeedResult feedKept(Worker& worker);
+  std::optional<FeedResult> feedKept(Worker& worker);
   // Sends what the worker's output buffer holds, keeping what the socket would not take; a long
-  // reply's next piece waits for the loop's next round.
-  void send(Worker& worker, FeedResult fed);
+  // reply's next piece waits for the loop's next round. Without `fed` (no memory for what the
+  // peer sent) the connection ends instead, unanswered.
+  void send(Worker& worker, std::optional<FeedResult> fed);
   // Waits for the socket to take more: the unsent rest, or the next piece of a long reply.
   void flushLater(Worker& worker, Next next);
   // Sends the unsent rest, if any, then the next piece of a long reply or what comes after it.
   void flushUnsent(Worker& worker);
   // Acts on the session's decision once everything is sent.
   void proceed(Worker& worker, Next next);
-  // Keeps what the session left of `read` after `consumed` bytes, for the next read to add to.
-  void keepUnconsumed(std::string_view read, std::size_t consumed);
+  // Keeps what the session left of `read` after `consumed` bytes, for the next read to add to;
+  // false when there is no memory for it.
+  bool keepUnconsumed(std::string_view read, std::size_t consumed);
   void discardIncoming(Worker& worker, std::size_t budget);
   // Makes the worker wait for `what`; false when it cannot, and the connection has ended. A
   // connection waiting to read that no loop watches yet may go to another loop's epoll set

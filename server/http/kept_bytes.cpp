@@ -56,11 +56,17 @@ void copyInto(char* block, std::size_t capacity, const char* from, std::size_t c
 
 }  // namespace
 
-KeptBytes::KeptBytes(std::string_view bytes) : size_(bytes.size()), capacity_(bytes.size()) {
-  data_ = obtain(capacity_);
-  // As for any other allocation of the service, a failure here is the allocator's own.
-  if (data_ == nullptr) throw std::bad_alloc();
-  copyInto(data_, capacity_, bytes.data(), bytes.size());
+std::unique_ptr<KeptBytes> KeptBytes::make(std::string_view bytes) {
+  std::size_t capacity = bytes.size();
+  char* block = obtain(capacity);
+  if (block == nullptr) return nullptr;
+  KeptBytes* kept = new (std::nothrow) KeptBytes(block, bytes.size(), capacity);
+  if (kept == nullptr) {
+    giveBack(block, capacity);
+    return nullptr;
+  }
+  copyInto(block, capacity, bytes.data(), bytes.size());
+  return std::unique_ptr<KeptBytes>(kept);
 }
 
 KeptBytes::~KeptBytes() { giveBack(data_, capacity_); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -27,7 +28,9 @@ class KeptBytes {
   // The capacity of every mapped buffer up to it: that of a small head's first growth.
   static constexpr std::size_t kFirstMapped = 2 * kGrowStep;
 
-  explicit KeptBytes(std::string_view bytes);
+  // A buffer holding `bytes`; null when the system has no memory for it (a process may hold only
+  // so many mappings).
+  static std::unique_ptr<KeptBytes> make(std::string_view bytes);
   KeptBytes(const KeptBytes&) = delete;
   KeptBytes& operator=(const KeptBytes&) = delete;
   ~KeptBytes();
@@ -46,6 +49,9 @@ class KeptBytes {
   void dropFront(std::size_t count);
 
  private:
+  KeptBytes(char* data, std::size_t size, std::size_t capacity)
+      : data_(data), size_(size), capacity_(capacity) {}
+
   // Moves the bytes from `from` on into a block of at least `capacity` bytes; false, and nothing
   // changed, when there is no memory for it.
   bool reallocate(std::size_t capacity, std::size_t from);

@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ void fill(KeptBytes& bytes) {
   add(bytes, std::string(bytes.capacity() - bytes.size(), 'f'), bytes.capacity());
 }
 
+// `bytes` kept in a buffer of their own, which the test's memory always allows.
+std::unique_ptr<KeptBytes> keep(std::string_view bytes) {
+  std::unique_ptr<KeptBytes> made = KeptBytes::make(bytes);
+  if (made == nullptr) std::abort();
+  return made;
+}
+
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 // Whether every page of the `size` bytes at `at` is mapped in this process.
@@ -53,75 +61,75 @@ bool isMapped(const char* at, std::size_t size) {
 
 TEST(KeptBytesTest, KeepsTheBytesInOrderThroughGrowthAndTrimming) {
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
-  KeptBytes bytes(head.substr(0, 5));
-  add(bytes, head.substr(5), 1 << 20);
-  EXPECT_EQ(kept(bytes), head);
-  bytes.dropFront(4);
-  EXPECT_EQ(kept(bytes), head.substr(4));
+  const auto bytes = keep(head.substr(0, 5));
+  add(*bytes, head.substr(5), 1 << 20);
+  EXPECT_EQ(kept(*bytes), head);
+  bytes->dropFront(4);
+  EXPECT_EQ(kept(*bytes), head.substr(4));
   const std::string large(3 * KeptBytes::kGrowStep, 'x');
   for (std::size_t at = 0; at < large.size(); at += 1000) {
-    add(bytes, std::string_view(large).substr(at, 1000), 1 << 20);
+    add(*bytes, std::string_view(large).substr(at, 1000), 1 << 20);
   }
-  EXPECT_EQ(kept(bytes), head.substr(4) + large);
+  EXPECT_EQ(kept(*bytes), head.substr(4) + large);
 }
 
 TEST(KeptBytesTest, GrowsOnlyWhenFull) {
   // A large head arriving a byte at a time must not be moved or copied for every byte.
-  KeptBytes bytes(std::string(100'000, 'x'));
-  fill(bytes);
-  const std::string large(bytes.data(), bytes.size());
-  std::ignore = bytes.room(1 << 20, kMostPerRead);
-  const char* where = bytes.data();
-  const std::size_t capacity = bytes.capacity();
+  const auto bytes = keep(std::string(100'000, 'x'));
+  fill(*bytes);
+  const std::string large(bytes->data(), bytes->size());
+  std::ignore = bytes->room(1 << 20, kMostPerRead);
+  const char* where = bytes->data();
+  const std::size_t capacity = bytes->capacity();
   EXPECT_GE(capacity, 2 * large.size());
-  for (int i = 0; i < 1000; ++i) add(bytes, "y", 1 << 20);
-  EXPECT_EQ(bytes.data(), where);
-  EXPECT_EQ(bytes.capacity(), capacity);
-  EXPECT_EQ(kept(bytes), large + std::string(1000, 'y'));
+  for (int i = 0; i < 1000; ++i) add(*bytes, "y", 1 << 20);
+  EXPECT_EQ(bytes->data(), where);
+  EXPECT_EQ(bytes->capacity(), capacity);
+  EXPECT_EQ(kept(*bytes), large + std::string(1000, 'y'));
 }
 
 TEST(KeptBytesTest, GrowsByAtLeastAStepAndStopsAtTheLimit) {
-  KeptBytes bytes("ab");
-  EXPECT_GE(bytes.room(1 << 20, kMostPerRead).size(), KeptBytes::kGrowStep);
-  add(bytes, std::string(KeptBytes::kGrowStep, 'c'), 1 << 20);
+  const auto bytes = keep("ab");
+  EXPECT_GE(bytes->room(1 << 20, kMostPerRead).size(), KeptBytes::kGrowStep);
+  add(*bytes, std::string(KeptBytes::kGrowStep, 'c'), 1 << 20);
   const std::size_t limit = 20'000;
-  EXPECT_EQ(bytes.room(limit, kMostPerRead).size(), limit - bytes.size());
-  add(bytes, std::string(limit - bytes.size(), 'd'), limit);
-  EXPECT_TRUE(bytes.room(limit, kMostPerRead).empty());
-  EXPECT_EQ(bytes.size(), limit);
+  EXPECT_EQ(bytes->room(limit, kMostPerRead).size(), limit - bytes->size());
+  add(*bytes, std::string(limit - bytes->size(), 'd'), limit);
+  EXPECT_TRUE(bytes->room(limit, kMostPerRead).empty());
+  EXPECT_EQ(bytes->size(), limit);
   // Growing near the limit maps no more than the limit lets be filled, give or take a page.
-  KeptBytes large(std::string(40'000, 'e'));
-  fill(large);
+  const auto large = keep(std::string(40'000, 'e'));
+  fill(*large);
   const std::size_t largeLimit = 50'000;
-  EXPECT_EQ(large.room(largeLimit, kMostPerRead).size(), largeLimit - large.size());
-  EXPECT_GE(large.capacity(), largeLimit);
-  EXPECT_LT(large.capacity(), largeLimit + kPage)
+  EXPECT_EQ(large->room(largeLimit, kMostPerRead).size(), largeLimit - large->size());
+  EXPECT_GE(large->capacity(), largeLimit);
+  EXPECT_LT(large->capacity(), largeLimit + kPage)
       << "no more room is held than the limit lets be filled";
-  EXPECT_EQ(large.capacity() % kPage, 0u) << "the room up to the limit is whole pages";
+  EXPECT_EQ(large->capacity() % kPage, 0u) << "the room up to the limit is whole pages";
 }
 
 TEST(KeptBytesTest, OneReadTakesNoMoreThanItsMostHoweverLargeTheRoom) {
   // The room of a large kept head must not let one read take a flood of pipelined requests.
-  KeptBytes bytes(std::string(600'000, 'x'));
-  fill(bytes);
-  EXPECT_EQ(bytes.room(1 << 20, kMostPerRead).size(), kMostPerRead);
-  EXPECT_GE(bytes.capacity(), 600'000 + kMostPerRead);
-  EXPECT_EQ(bytes.room(1 << 20, 100).size(), 100u);
+  const auto bytes = keep(std::string(600'000, 'x'));
+  fill(*bytes);
+  EXPECT_EQ(bytes->room(1 << 20, kMostPerRead).size(), kMostPerRead);
+  EXPECT_GE(bytes->capacity(), 600'000 + kMostPerRead);
+  EXPECT_EQ(bytes->room(1 << 20, 100).size(), 100u);
 }
 
 TEST(KeptBytesTest, GivesBackAConsumedLargeHeadsRoom) {
-  KeptBytes bytes(std::string(600'000, 'x'));
-  add(bytes, "tail", 1 << 20);
-  bytes.dropFront(600'000);
-  EXPECT_EQ(kept(bytes), "tail");
-  EXPECT_LE(bytes.capacity(), KeptBytes::kFirstMapped);
+  const auto bytes = keep(std::string(600'000, 'x'));
+  add(*bytes, "tail", 1 << 20);
+  bytes->dropFront(600'000);
+  EXPECT_EQ(kept(*bytes), "tail");
+  EXPECT_LE(bytes->capacity(), KeptBytes::kFirstMapped);
   // While a large head is still mostly kept, trimming its front keeps the buffer.
-  KeptBytes large(std::string(600'000, 'y'));
-  std::ignore = large.room(1 << 20, kMostPerRead);
-  const std::size_t capacity = large.capacity();
-  large.dropFront(1'000);
-  EXPECT_EQ(large.capacity(), capacity);
-  EXPECT_EQ(large.size(), 599'000u);
+  const auto large = keep(std::string(600'000, 'y'));
+  std::ignore = large->room(1 << 20, kMostPerRead);
+  const std::size_t capacity = large->capacity();
+  large->dropFront(1'000);
+  EXPECT_EQ(large->capacity(), capacity);
+  EXPECT_EQ(large->size(), 599'000u);
 }
 
 TEST(KeptBytesTest, MapsLargeBuffersOfTheirOwnAndUnmapsThemWhenGivenBack) {
@@ -133,35 +141,35 @@ TEST(KeptBytesTest, MapsLargeBuffersOfTheirOwnAndUnmapsThemWhenGivenBack) {
     const char* at = nullptr;
     std::size_t capacity = 0;
     {
-      KeptBytes bytes(std::string(size, 'x'));
-      at = bytes.data();
-      capacity = bytes.capacity();
+      const auto bytes = keep(std::string(size, 'x'));
+      at = bytes->data();
+      capacity = bytes->capacity();
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % kPage, 0u);
       EXPECT_EQ(capacity % kPage, 0u);
       EXPECT_GE(capacity, size);
       ASSERT_TRUE(isMapped(at, capacity));
       // Growing leaves nothing mapped behind: the old pages are unmapped or are the new buffer's.
-      fill(bytes);
-      std::ignore = bytes.room(1 << 22, kMostPerRead);
-      EXPECT_GT(bytes.capacity(), capacity);
-      EXPECT_EQ(bytes.capacity() % kPage, 0u);
-      if (bytes.data() != at) {
+      fill(*bytes);
+      std::ignore = bytes->room(1 << 22, kMostPerRead);
+      EXPECT_GT(bytes->capacity(), capacity);
+      EXPECT_EQ(bytes->capacity() % kPage, 0u);
+      if (bytes->data() != at) {
         EXPECT_FALSE(isMapped(at, capacity));
       }
-      EXPECT_TRUE(isMapped(bytes.data(), bytes.capacity()));
-      EXPECT_EQ(kept(bytes), std::string(size, 'x') + std::string(capacity - size, 'f'));
-      at = bytes.data();
-      capacity = bytes.capacity();
+      EXPECT_TRUE(isMapped(bytes->data(), bytes->capacity()));
+      EXPECT_EQ(kept(*bytes), std::string(size, 'x') + std::string(capacity - size, 'f'));
+      at = bytes->data();
+      capacity = bytes->capacity();
     }
     EXPECT_FALSE(isMapped(at, capacity));
   }
   // So does trimming what a consumed large head left.
-  KeptBytes bytes(std::string(600'000, 'x'));
-  const char* at = bytes.data();
-  const std::size_t capacity = bytes.capacity();
-  bytes.dropFront(599'000);
+  const auto bytes = keep(std::string(600'000, 'x'));
+  const char* at = bytes->data();
+  const std::size_t capacity = bytes->capacity();
+  bytes->dropFront(599'000);
   EXPECT_FALSE(isMapped(at, capacity));
-  EXPECT_EQ(kept(bytes), std::string(1'000, 'x'));
+  EXPECT_EQ(kept(*bytes), std::string(1'000, 'x'));
 }
 
 // Below kMappedFrom a buffer is the allocator's and holds what it was made for; from it up to
@@ -177,30 +185,30 @@ TEST(KeptBytesTest, CapacityAtTheBoundsOfMapping) {
       {KeptBytes::kFirstMapped + 1, (KeptBytes::kFirstMapped + kPage) / kPage * kPage},
   };
   for (const auto& c : cases) {
-    KeptBytes bytes(std::string(c.size, 'x'));
-    EXPECT_EQ(bytes.capacity(), c.capacity) << c.size;
-    EXPECT_EQ(kept(bytes), std::string(c.size, 'x')) << c.size;
+    const auto bytes = keep(std::string(c.size, 'x'));
+    EXPECT_EQ(bytes->capacity(), c.capacity) << c.size;
+    EXPECT_EQ(kept(*bytes), std::string(c.size, 'x')) << c.size;
   }
 }
 
 // Once the limit is kept, asking for room moves nothing: the buffer is not copied again.
 TEST(KeptBytesTest, AFullBufferAtTheLimitStaysPut) {
   const std::size_t limit = 2 * KeptBytes::kFirstMapped;
-  KeptBytes bytes(std::string(limit, 'x'));
-  fill(bytes);
-  ASSERT_EQ(bytes.size(), limit);
-  const char* where = bytes.data();
-  EXPECT_TRUE(bytes.room(limit, kMostPerRead).empty());
-  EXPECT_EQ(bytes.data(), where);
+  const auto bytes = keep(std::string(limit, 'x'));
+  fill(*bytes);
+  ASSERT_EQ(bytes->size(), limit);
+  const char* where = bytes->data();
+  EXPECT_TRUE(bytes->room(limit, kMostPerRead).empty());
+  EXPECT_EQ(bytes->data(), where);
 }
 
 // Dropping one byte drops it; dropping none changes nothing.
 TEST(KeptBytesTest, DropsExactlyWhatWasConsumed) {
-  KeptBytes bytes("abc");
-  bytes.dropFront(0);
-  EXPECT_EQ(kept(bytes), "abc");
-  bytes.dropFront(1);
-  EXPECT_EQ(kept(bytes), "bc");
+  const auto bytes = keep("abc");
+  bytes->dropFront(0);
+  EXPECT_EQ(kept(*bytes), "abc");
+  bytes->dropFront(1);
+  EXPECT_EQ(kept(*bytes), "bc");
 }
 
 // A consumed head's room is given back only by a buffer larger than four growth steps, and only
@@ -218,31 +226,43 @@ TEST(KeptBytesTest, GivesBackRoomOnlyPastBothBounds) {
       {large, large / 4 - 1, true},
   };
   for (const auto& c : cases) {
-    KeptBytes bytes(std::string(c.size, 'x'));
-    ASSERT_EQ(bytes.capacity(), c.size);
-    bytes.dropFront(c.size - c.left);
-    EXPECT_EQ(bytes.capacity() < c.size, c.givenBack) << c.size << " keeping " << c.left;
-    EXPECT_EQ(kept(bytes), std::string(c.left, 'x')) << c.size << " keeping " << c.left;
+    const auto bytes = keep(std::string(c.size, 'x'));
+    ASSERT_EQ(bytes->capacity(), c.size);
+    bytes->dropFront(c.size - c.left);
+    EXPECT_EQ(bytes->capacity() < c.size, c.givenBack) << c.size << " keeping " << c.left;
+    EXPECT_EQ(kept(*bytes), std::string(c.left, 'x')) << c.size << " keeping " << c.left;
   }
 }
 
-// Keeps `head`, caps the address space at what the process holds, and drops all but `rest`:
-// 0 when `rest` is what is kept, in the buffer it was in.
-int trimWithoutMemory(const std::string& head, const std::string& rest) {
-  KeptBytes bytes(head);
-  const std::size_t capacity = bytes.capacity();
+// Caps the address space at what the process holds; false when it cannot.
+bool capAddressSpace() {
   std::size_t pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const rlimit cap{pages * kPage, pages * kPage};
-  if (setrlimit(RLIMIT_AS, &cap) != 0) return 2;
-  bytes.dropFront(head.size() - rest.size());
-  return kept(bytes) == rest && bytes.capacity() == capacity ? 0 : 1;
+  return setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
-// Should the system have no memory for the smaller block, a consumed large head's room stays and
-// what is left of it is kept in order all the same. Run in a child process whose address space is
-// capped; the sanitizers' allocators map memory of their own there.
-TEST(KeptBytesTest, TrimmingWithoutMemoryKeepsTheBytesInPlace) {
+// Keeps `head`, caps the address space and drops all but `rest`: 0 when `rest` is what is kept,
+// in the buffer it was in.
+int trimWithoutMemory(const std::string& head, const std::string& rest) {
+  const auto bytes = keep(head);
+  const std::size_t capacity = bytes->capacity();
+  if (!capAddressSpace()) return 2;
+  bytes->dropFront(head.size() - rest.size());
+  return kept(*bytes) == rest && bytes->capacity() == capacity ? 0 : 1;
+}
+
+// Caps the address space and keeps a head that needs a mapping of its own: 0 when none is made.
+int keepWithoutMemory() {
+  if (!capAddressSpace()) return 2;
+  return KeptBytes::make(std::string(KeptBytes::kMappedFrom, 'a')) == nullptr ? 0 : 1;
+}
+
+// Should the system have no memory for a block, a buffer is not made (a peer's head is then not
+// kept, and that connection ends), and a consumed large head's room stays, what is left of it kept
+// in order all the same. Run in child processes whose address space is capped; the sanitizers'
+// allocators map memory of their own there.
+TEST(KeptBytesTest, WithoutMemoryNoBufferIsMadeAndTrimmingKeepsTheBytesInPlace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators map memory of their own";
 #endif
@@ -251,6 +271,7 @@ TEST(KeptBytesTest, TrimmingWithoutMemoryKeepsTheBytesInPlace) {
   head.append(100'000, 'b');
   const std::string rest(100'000, 'b');
   EXPECT_EXIT(std::_Exit(trimWithoutMemory(head, rest)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(keepWithoutMemory()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
@@ -258,13 +279,13 @@ TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
   // read, and a mapping made and unmapped each time would cost them two system calls.
   const char* spare = nullptr;
   {
-    KeptBytes first("ab");
-    const std::span<char> room = first.room(1 << 20, kMostPerRead);
-    EXPECT_EQ(first.capacity(), KeptBytes::kFirstMapped);
+    const auto first = keep("ab");
+    const std::span<char> room = first->room(1 << 20, kMostPerRead);
+    EXPECT_EQ(first->capacity(), KeptBytes::kFirstMapped);
     std::ranges::fill(room, 'z');
-    spare = first.data();
+    spare = first->data();
   }
-  std::optional<KeptBytes> again(std::in_place, "cd");
+  auto again = keep("cd");
   const std::span<char> room = again->room(1 << 20, kMostPerRead);
   ASSERT_GE(room.size(), KeptBytes::kGrowStep);
   EXPECT_EQ(again->data(), spare);
@@ -274,17 +295,17 @@ TEST(KeptBytesTest, ASmallHeadsFirstGrowthReusesTheOneSpareOfTheThread) {
   // One spare at most: while it is held, another such buffer given back is unmapped.
   const char* other = nullptr;
   {
-    KeptBytes another("ef");
-    std::ignore = another.room(1 << 20, kMostPerRead);
-    other = another.data();
+    const auto another = keep("ef");
+    std::ignore = another->room(1 << 20, kMostPerRead);
+    other = another->data();
     ASSERT_NE(other, spare);
     again.reset();  // the spare again
   }
   EXPECT_FALSE(isMapped(other, KeptBytes::kFirstMapped));
   // A buffer made for exactly kFirstMapped bytes is the spare too.
-  KeptBytes exact(std::string(KeptBytes::kFirstMapped, 'g'));
-  EXPECT_EQ(exact.capacity(), KeptBytes::kFirstMapped);
-  EXPECT_EQ(exact.data(), spare);
+  const auto exact = keep(std::string(KeptBytes::kFirstMapped, 'g'));
+  EXPECT_EQ(exact->capacity(), KeptBytes::kFirstMapped);
+  EXPECT_EQ(exact->data(), spare);
 }
 
 }  // namespace
