@@ -78,6 +78,11 @@ TEST(MemoryRefused, APeerWhoseHeadCannotBeMappedIsEndedAndOthersAreServed) {
   refusedThenServed("", kPartialHead);
 }
 
+TEST(MemoryRefused, APeerWhoseKeptHeadCannotGrowIsEndedAndOthersAreServed) {
+  // Kept in a mapping of 32 KiB before the limit; 20 KiB more would need it to grow.
+  refusedThenServed(kPartialHead, std::string(20'480, 'a'));
+}
+
 TEST(MemoryRefused, APeerWhoseRedirectCannotBeMadeIsEndedAndOthersAreServed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators end the process when they cannot map memory, "
