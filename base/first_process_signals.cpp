@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include "base/inherited_signals.hpp"
 
 namespace heartbeat {
 namespace {
@@ -17,7 +17,7 @@ void endBySignal(int signalNumber) { ::_exit(128 + signalNumber); }
 void endOnStopSignalsAsFirstProcess() {
   if (::getpid() != 1) return;
   // SIGPIPE too: a write to a closed standard-error pipe is to end the service there as well.
-  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+  for (const int signalNumber : kEndingSignals) {
     struct sigaction current {};
     // A signal ignored by whoever started the process (a launcher that ignores hang-ups) stays so.
     // For these signals sigaction fails only on a bad address, which these are not.

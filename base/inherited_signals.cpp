@@ -4,15 +4,12 @@
 
 #include <signal.h>
 
-#include <initializer_list>
-
 namespace heartbeat {
 
 void settleInheritedSignals() {
   sigset_t ending;
   sigemptyset(&ending);
-  for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
-    sigaddset(&ending, signalNumber);
+  for (const int signalNumber : kEndingSignals) sigaddset(&ending, signalNumber);
   ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_IGN);

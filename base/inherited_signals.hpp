@@ -1,7 +1,15 @@
 // What the service makes of the signal mask and dispositions it inherits from its launcher.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
+
 namespace heartbeat {
+
+// The signals whose action ends the service: the three that stop it, and the broken pipe of a
+// closed standard-error pipe.
+inline constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
 
 // SIGHUP, SIGINT, SIGTERM and SIGPIPE are unblocked: a launcher that left them blocked in the
 // mask it passed on would make the stop signals wait for ever, and a closed standard-error pipe

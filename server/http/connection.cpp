@@ -181,18 +181,13 @@ void Connection::send(Worker& worker, std::optional<FeedResult> fed) {
       return;
     }
   }
-  if (sent < out.size()) {
-    // The peer is not reading: keep the rest and read nothing more until it has been taken.
-    unsent_ = std::make_unique<std::string>(out, sent);
-    worker.outputDone();
-    flushLater(worker, fed->next);
-    return;
-  }
+  // The peer is not reading: keep the rest and read nothing more until it has been taken.
+  if (sent < out.size()) unsent_ = std::make_unique<std::string>(out, sent);
   worker.outputDone();
-  if (fed->replyGoesOn) {
-    // The socket took all of the reply so far. Its next piece is made when the loop comes round
-    // to this connection again: made at once, piece after piece for as long as the peer's window
-    // takes them, a long reply would keep every other connection of the loop waiting.
+  // A long reply's next piece is made when the loop comes round to this connection again, even
+  // when the socket took all of it so far: made at once, piece after piece for as long as the
+  // peer's window takes them, a long reply would keep every other connection of the loop waiting.
+  if (unsent_ || fed->replyGoesOn) {
     flushLater(worker, fed->next);
     return;
   }
