@@ -5,7 +5,8 @@
 # Variables: A, B (the two servers compared; B may be empty), ceilings (the servers after them,
 # space-separated: the ceilings A and B are measured against, in a table of their own),
 # scenarios (space-separated, in order; a storm-N followed by storm-N-warm), straceLines,
-# straceWrites (may be empty), datadir (where throughput.dat and memory.dat go).
+# straceWrites (may be empty), datadir (where throughput.dat and memory.dat go). Every ratio of
+# req/s is the median of the rounds' ratios, each of two runs made side by side.
 
 function median(list,    n, v, i, j, t) {
   n = split(list, v, " ")
@@ -34,17 +35,35 @@ function latency(us) {
   return us >= 1000 ? sprintf("%.2f ms", us / 1000) : sprintf("%.0f us", us)
 }
 function ratio(a, b) { return (a == "" || b == "" || b == 0) ? "" : a / b }
+# The ratios of X's req/s to Y's in scenario s, round by round (space-separated): each of two runs
+# made side by side, so the host's drift over the whole bench moves both alike.
+function roundRatios(X, Y, s,    k, list) {
+  list = ""
+  for (k = 1; k <= lastRound; k++)
+    if ((X, s, k) in roundRps && (Y, s, k) in roundRps && roundRps[Y, s, k] > 0)
+      list = list " " roundRps[X, s, k] / roundRps[Y, s, k]
+  return list
+}
+function pairedRatio(X, Y, s) { return median(roundRatios(X, Y, s)) }
+function shownList(list,    n, v, i, out) {
+  n = split(list, v, " ")
+  out = ""
+  for (i = 1; i <= n; i++) out = out (i > 1 ? " " : "") sprintf("%.2f", int(v[i] * 100) / 100)
+  return out == "" ? "-" : out
+}
 # Cut, not rounded, to two decimals, so a ratio shown as the goal meets it.
 function shown(r) { return r == "" ? "-" : sprintf("%.2fx", int(r * 100) / 100) }
 function verdict(ok) { return ok == "" ? "-" : (ok ? "yes" : "NO") }
 function row(c1, c2, c3, c4, c5, c6, c7, c8) {
   printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6, c7, c8
 }
-function ceilingRow(c1, c2, c3, c4, c5, c6) { printf "| %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6 }
+function ceilingRow(c1, c2, c3, c4, c5, c6, c7) { printf "| %s | %s | %s | %s | %s | %s | %s |\n", c1, c2, c3, c4, c5, c6, c7 }
 
 FILENAME ~ /runs/ {
   key = $1 SUBSEP $2
   rps[key] = rps[key] " " $5
+  roundRps[$1, $2, $3] = $5
+  if ($3 > lastRound) lastRound = $3
   if ($7 > 0) p99[key] = p99[key] " " $7  # wrk reports 0 when it kept no latency samples
   if ($1 == A) {
     answered += $4; logged += $10; malformed += $11
@@ -73,7 +92,7 @@ END {
   for (i = 1; i <= n; i++) {
     s = names[i]
     ra = median(rps[A, s]); rb = median(rps[B, s]); pa = median(p99[A, s]); pb = median(p99[B, s])
-    r = ratio(ra, rb)
+    r = pairedRatio(A, B, s)
     storm = s ~ /^storm-[0-9]+$/
     if (storm) {
       # A fresh process: its tail over the first seconds and its slowest first answer count, not its req/s.
@@ -85,9 +104,9 @@ END {
       ok = ""
     } else {
       need = s ~ /^pipeline/ ? 2 : 1
-      rl = L == "" ? "" : median(rps[L, s])
+      rl = L == "" ? "" : pairedRatio(A, L, s)
       goal = ">= " (need == 1 ? "" : need "x ") B (L == "" ? "" : ", >= 0.95x " L) (pa == "" || pb == "" ? "" : ", p99 <=")
-      ok = r == "" ? "" : (r >= need && (rl == "" || ra >= 0.95 * rl) && (pa == "" || pb == "" || pa <= pb))
+      ok = r == "" ? "" : (r >= need && (rl == "" || rl >= 0.95) && (pa == "" || pb == "" || pa <= pb))
     }
     if (s in clientErrors) goal = goal " (client errors: " A " " errors[A, s] + 0 (B == "" ? "" : ", " B " " errors[B, s] + 0) ")"
     row(s, grouped(ra) spread(rps[A, s], ra), grouped(rb) spread(rps[B, s], rb), shown(r), latency(pa), latency(pb), goal, verdict(ok))
@@ -128,8 +147,8 @@ END {
   k = split(ceilings, above, " ")
   if (k > 0) {
     print ""
-    ceilingRow("ceiling", "scenario", "req/s", "p99", "ceiling / " B, A " / ceiling")
-    ceilingRow("---", "---", "---:", "---:", "---:", "---:")
+    ceilingRow("ceiling", "scenario", "req/s", "p99", "ceiling / " B, A " / ceiling", "by round")
+    ceilingRow("---", "---", "---:", "---:", "---:", "---:", "---")
   }
   for (j = 1; j <= k; j++) {
     C = above[j]
@@ -138,7 +157,7 @@ END {
       if (s ~ /^storm/) continue  # storms are measured on the two servers compared only
       rc = median(rps[C, s])
       ceilingRow(C, s, grouped(rc) spread(rps[C, s], rc), latency(median(p99[C, s])),
-                 shown(ratio(rc, median(rps[B, s]))), shown(ratio(median(rps[A, s]), rc)))
+                 shown(pairedRatio(C, B, s)), shown(pairedRatio(A, C, s)), shownList(roundRatios(A, C, s)))
     }
   }
 }

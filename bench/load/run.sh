@@ -22,18 +22,31 @@ recordCommands() {
   } >"$WORK/commands.txt"
 }
 
+# The order the servers run in within a round: the other ceilings, the second server, the first,
+# then the locked ceiling, so that the first server's runs lie right beside those it is held
+# against. The host's pace drifts by a tenth and more within minutes, and a ratio of two runs made
+# next to each other is far less swayed by it than one of runs made minutes apart.
+runOrder() {
+  local s locked="" rest=()
+  for s in "${SERVER_LIST[@]:2}"; do
+    if [ "$s" = bare-epoll-lock ]; then locked=$s; else rest+=("$s"); fi
+  done
+  printf '%s\n' "${rest[@]}" "${SERVER_LIST[@]:1:1}" "${SERVER_LIST[0]}" ${locked:+"$locked"}
+}
+
 measureThroughput() {
   local s round name i j
   for s in "${SERVER_LIST[@]}"; do
     serverStart "$s" "${HOLDER_OF[$s]}"
     PID_OF[$s]=$SERVER_PID
   done
-  # The servers take turns going first (A B, then B A), so neither always runs right after the other.
-  local -a order
+  # The order is reversed every other round, so no server always runs right after another.
+  local -a forward order
+  mapfile -t forward < <(runOrder)
   for ((round = 1; round <= ROUNDS; round++)); do
-    order=("${SERVER_LIST[@]}")
+    order=("${forward[@]}")
     if ((round % 2 == 0)); then
-      for ((i = ${#SERVER_LIST[@]} - 1, j = 0; i >= 0; i--, j++)); do order[j]=${SERVER_LIST[i]}; done
+      for ((i = ${#forward[@]} - 1, j = 0; i >= 0; i--, j++)); do order[j]=${forward[i]}; done
     fi
     for name in "${SCENARIOS[@]}"; do
       isStorm "$name" && continue
