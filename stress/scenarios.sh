@@ -78,7 +78,16 @@ stormOnce() {
     serverStart nginx "$HOLDER"
     SVC_PID=$SERVER_PID
   fi
-  client load_client conns="$conns" seconds="$STORM_SECONDS" >"$WORK/$server-$round.txt"
+  client load_client conns="$conns" seconds="$STORM_SECONDS" threads="$(coreCount "$CLIENT_CORES")" >"$WORK/$server-$round.txt"
+}
+
+# One storm on a fresh nginx, its figures added to nginxFirst and nginxP99 (scStorm's).
+stormOfNginx() {
+  stormOnce nginx "$1" "$2"
+  serverStop "$SVC_PID"
+  local out
+  out=$(cat "$WORK/nginx-$2.txt")
+  nginxFirst+=("$(field first_max_us "$out")") nginxP99+=("$(field p99_us "$out")")
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -92,9 +101,10 @@ goalOfMedians() {
   verdict goal "$1" "$mine us vs $theirs us ($2 vs $3)" "$(ok [ "$mine" -le "$theirs" ])"
 }
 
-# The storm on fresh processes, STORM_ROUNDS times each, nginx and heartbeatd by turns: the speed
-# goals compare the medians, as one storm's figures move by a fifth between runs. What must hold,
-# holds in every round.
+# The storm on fresh processes, STORM_ROUNDS times each, nginx and heartbeatd by turns (nginx first
+# in odd rounds, heartbeatd in even ones, so neither always meets the host as the other left it):
+# the speed goals compare the medians, as one storm's figures move by a fifth between runs. What
+# must hold, holds in every round.
 scStorm() {
   local conns round out answered unanswered failed lines foreign torn reports gone rounds=$STORM_ROUNDS
   local -a counts
@@ -104,12 +114,9 @@ scStorm() {
     local -a first=() p99=() nginxFirst=() nginxP99=()
     answered=0 unanswered=0 failed=0 lines=0 foreign=0 torn=0 reports=0 gone=0
     for round in $(seq "$rounds"); do
-      if [ -z "${SANITIZER:-}" ] && command -v nginx >/dev/null; then
-        stormOnce nginx "$conns" "$round"
-        serverStop "$SVC_PID"
-        out=$(cat "$WORK/nginx-$round.txt")
-        nginxFirst+=("$(field first_max_us "$out")") nginxP99+=("$(field p99_us "$out")")
-      fi
+      local compared=""
+      [ -z "${SANITIZER:-}" ] && command -v nginx >/dev/null && compared=nginx
+      [ -z "$compared" ] || [ $((round % 2)) = 0 ] || stormOfNginx "$conns" "$round"
       stormOnce heartbeatd "$conns" "$round" "$@"
       out=$(cat "$WORK/heartbeatd-$round.txt")
       first+=("$(field first_max_us "$out")") p99+=("$(field p99_us "$out")")
@@ -120,7 +127,8 @@ scStorm() {
       lines=$((lines + counts[0])) foreign=$((foreign + counts[1])) torn=$((torn + counts[2]))
       reports=$((reports + counts[3]))
       alive "$SVC_PID" || gone=$((gone + 1))
-      [ "$round" = "$rounds" ] || serverStop "$SVC_PID"
+      serverStop "$SVC_PID"
+      [ -z "$compared" ] || [ $((round % 2)) = 1 ] || stormOfNginx "$conns" "$round"
     done
     verdict must "$conns new connections at once, every request answered ($rounds storms)" \
       "$answered answered, $unanswered unanswered or cut, $failed failed connects" "$(ok [ "$unanswered" = 0 -a "$failed" = 0 ])"
@@ -130,7 +138,6 @@ scStorm() {
     fi
     logVerdicts "$answered" "$answered" "$lines" "$foreign" "$torn" "$reports"
     verdict must "alive, no crash" "$gone of $rounds gone" "$(ok [ "$gone" = 0 ])"
-    serverStop "$SVC_PID"
     nsCleanup
   done
 }

@@ -3,17 +3,24 @@
 // replies and the latency percentiles of every reply and of each connection's first.
 //
 // Usage: load_client [conns=64] [requests=0] [seconds=0] [depth=1] [fresh=0] [gap_ms=0] [grace=10]
+//                    [threads=1]
 //   requests=0 sends until seconds pass; either bound ends the run, and requests already sent are
 //   waited for (at most grace seconds more). fresh=1 opens a new connection for every batch, so
 //   every latency is a first answer (connect included); gap_ms paces each connection's batches.
+//   threads shares the connections (and requests) out among that many threads, started together:
+//   a storm's first answers are then the service's pace rather than one client thread's, which
+//   opens every connection of its share before it reads the first reply.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer.hpp"
@@ -38,14 +45,62 @@ struct Conn {
 struct Counts {
   long answered = 0, ok204 = 0, other = 0, unanswered = 0, connectFailed = 0, closedEarly = 0,
        malformed = 0;
+
+  void add(const Counts& more) {
+    answered += more.answered;
+    ok204 += more.ok204;
+    other += more.other;
+    unanswered += more.unanswered;
+    connectFailed += more.connectFailed;
+    closedEarly += more.closedEarly;
+    malformed += more.malformed;
+  }
+  bool clean() const {
+    return other == 0 && unanswered == 0 && connectFailed == 0 && closedEarly == 0 &&
+           malformed == 0;
+  }
 };
+
+// What a run measured: its counts, every latency and every first answer, and when it ran.
+struct Figures {
+  Counts counts;
+  std::vector<std::int64_t> latencies, firsts;
+  std::int64_t startUs = 0, endUs = 0;
+};
+
+void print(std::vector<Figures>& shares) {
+  Figures all = std::move(shares[0]);
+  for (std::size_t t = 1; t < shares.size(); ++t) {
+    const Figures& more = shares[t];
+    all.counts.add(more.counts);
+    all.latencies.insert(all.latencies.end(), more.latencies.begin(), more.latencies.end());
+    all.firsts.insert(all.firsts.end(), more.firsts.begin(), more.firsts.end());
+    all.startUs = std::min(all.startUs, more.startUs);
+    all.endUs = std::max(all.endUs, more.endUs);
+  }
+  const Counts& counts = all.counts;
+  const double secs = static_cast<double>(all.endUs - all.startUs) / 1e6;
+  const auto largest = [](const std::vector<std::int64_t>& values) {
+    return static_cast<long long>(values.empty() ? 0
+                                                 : *std::max_element(values.begin(), values.end()));
+  };
+  std::printf(
+      "answered=%ld ok204=%ld other=%ld unanswered=%ld malformed=%ld connect_failed=%ld closed_early=%ld "
+      "seconds=%.3f rps=%.0f p50_us=%lld p99_us=%lld max_us=%lld first_p99_us=%lld first_max_us=%lld\n",
+      counts.answered, counts.ok204, counts.other, counts.unanswered, counts.malformed,
+      counts.connectFailed, counts.closedEarly, secs, static_cast<double>(counts.answered) / secs,
+      static_cast<long long>(stress::percentile(all.latencies, 50)),
+      static_cast<long long>(stress::percentile(all.latencies, 99)), largest(all.latencies),
+      static_cast<long long>(stress::percentile(all.firsts, 99)), largest(all.firsts));
+}
 
 class Load {
  public:
-  explicit Load(const stress::Args& args)
-      : conns_(static_cast<std::size_t>(args.number("conns", 64))),
-        remaining_(args.number("requests", 0)),
-        bounded_(remaining_ > 0),
+  // `requests` is this share's bound when `bounded` (it may be 0: a share with nothing to send).
+  Load(const stress::Args& args, std::size_t conns, long requests, bool bounded)
+      : conns_(conns),
+        remaining_(requests),
+        bounded_(bounded),
         depth_(std::max(1L, args.number("depth", 1))),
         fresh_(args.number("fresh", 0) != 0),
         gapUs_(args.number("gap_ms", 0) * 1000),
@@ -54,11 +109,14 @@ class Load {
     for (long i = 0; i < depth_; ++i) batchBytes_ += stress::kRequest;
   }
 
-  void run() {
+  // Runs the load and leaves its figures in `figures`; `start` holds every share of the run back
+  // until all are ready.
+  void run(std::barrier<>& start, Figures& figures) {
     // Room for every latency of a run up front: growing the vector mid-run copies it whole and
     // faults in fresh pages, a stall of milliseconds that every request in flight would show.
     latencies_.reserve(kLatenciesReserved);
     firsts_.reserve(conns_.size());
+    start.arrive_and_wait();
     startUs_ = nowUs();
     deadlineUs_ = seconds_ > 0 ? startUs_ + seconds_ * 1'000'000 : INT64_MAX;
     for (std::size_t i = 0; i < conns_.size(); ++i) open(i);
@@ -76,28 +134,7 @@ class Load {
       counts_.unanswered += c.batch;
       close(c.fd);
     }
-  }
-
-  void print() {
-    const double secs = static_cast<double>(endUs_ - startUs_) / 1e6;
-    std::printf(
-        "answered=%ld ok204=%ld other=%ld unanswered=%ld malformed=%ld connect_failed=%ld closed_early=%ld "
-        "seconds=%.3f rps=%.0f p50_us=%lld p99_us=%lld max_us=%lld first_p99_us=%lld first_max_us=%lld\n",
-        counts_.answered, counts_.ok204, counts_.other, counts_.unanswered, counts_.malformed,
-        counts_.connectFailed, counts_.closedEarly, secs,
-        static_cast<double>(counts_.answered) / secs,
-        static_cast<long long>(stress::percentile(latencies_, 50)),
-        static_cast<long long>(stress::percentile(latencies_, 99)),
-        static_cast<long long>(
-            latencies_.empty() ? 0 : *std::max_element(latencies_.begin(), latencies_.end())),
-        static_cast<long long>(stress::percentile(firsts_, 99)),
-        static_cast<long long>(
-            firsts_.empty() ? 0 : *std::max_element(firsts_.begin(), firsts_.end())));
-  }
-
-  bool clean() const {
-    return counts_.other == 0 && counts_.unanswered == 0 && counts_.connectFailed == 0 &&
-           counts_.closedEarly == 0 && counts_.malformed == 0;
+    figures = {counts_, std::move(latencies_), std::move(firsts_), startUs_, endUs_};
   }
 
  private:
@@ -287,8 +324,30 @@ class Load {
 int main(int argc, char** argv) {
   const stress::Args args(argc, argv);
   stress::raiseDescriptorLimit();
-  Load load(args);
-  load.run();
-  load.print();
-  return load.clean() ? 0 : 3;
+  const auto conns = static_cast<std::size_t>(std::max(0L, args.number("conns", 64)));
+  const long requests = args.number("requests", 0);
+  const std::size_t threads =
+      std::clamp(static_cast<std::size_t>(std::max(1L, args.number("threads", 1))), std::size_t{1},
+                 std::max(conns, std::size_t{1}));
+  std::vector<std::unique_ptr<Load>> loads;
+  for (std::size_t t = 0; t < threads; ++t) {
+    // The first shares take one more of what does not divide evenly.
+    const std::size_t share = conns / threads + (t < conns % threads ? 1 : 0);
+    const long asked =
+        requests == 0 ? 0
+                      : requests / static_cast<long>(threads) +
+                            (static_cast<long>(t) < requests % static_cast<long>(threads) ? 1 : 0);
+    loads.push_back(std::make_unique<Load>(args, share, asked, requests > 0));
+  }
+  std::vector<Figures> shares(threads);
+  std::barrier start(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::thread> running;
+  for (std::size_t t = 1; t < threads; ++t)
+    running.emplace_back([&, t] { loads[t]->run(start, shares[t]); });
+  loads[0]->run(start, shares[0]);
+  for (std::thread& thread : running) thread.join();
+  print(shares);
+  const bool clean = std::all_of(shares.begin(), shares.end(),
+                                 [](const Figures& share) { return share.counts.clean(); });
+  return clean ? 0 : 3;
 }
