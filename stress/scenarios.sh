@@ -191,6 +191,20 @@ holdPeers() {
   read -r -t 300 line <&"${PEERS[0]}" || line=""
   HOLD_SENT=${line#sent }
   sleep 1
+  awaitAllRead
+}
+
+# Waits (at most 60 s) until the service has read every byte its peers sent: what it has not read
+# yet waits in its sockets' receive queues, which its RSS does not count. Two gigabytes of heads
+# are sent before the service has taken them all.
+awaitAllRead() {
+  local unread
+  for _ in $(seq 600); do
+    unread=$("${NSENTER[@]}" ss -Htn state established '( sport = :9000 )' | awk '{ s += $1 } END { print s + 0 }')
+    [ "$unread" -gt 0 ] || return 0
+    sleep 0.1
+  done
+  echo "stress: the service left $unread bytes unread" >&2
 }
 releasePeers() {
   echo go >&"${PEERS[1]}"
