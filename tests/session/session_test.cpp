@@ -594,6 +594,11 @@ TEST(SessionTest, UnreadBodiesAreDrainedWithinTheLimit) {
            std::string(k204) + early("400 Bad Request", "400 Bad Request"),
            Next::Close,
            1},
+          {"nor one before a connection's first request",
+           {"\n" + get},
+           early("400 Bad Request", "400 Bad Request"),
+           Next::Close,
+           0},
       },
       true);
 }

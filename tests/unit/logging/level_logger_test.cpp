@@ -493,6 +493,16 @@ TEST_F(LevelLoggerDeathTest, FatalEndsTheProcess) {
       testing::ExitedWithCode(1), "level=fatal msg=\"Failed to create HTTP server: boom\"\n");
 }
 
+// A fatal line never returns to its caller, even through an exit action that does.
+TEST_F(LevelLoggerDeathTest, FatalEndsTheProcessWithOneWhenTheExitActionReturns) {
+  EXPECT_EXIT(
+      {
+        LevelLogger logger(STDERR_FILENO, kLevelInfo, [](int) {});
+        logger.logFatal("gone");
+      },
+      testing::ExitedWithCode(1), "level=fatal msg=gone\n");
+}
+
 TEST_F(LevelLoggerDeathTest, ClosedPipeEndsTheProcessBySigpipe) {
   EXPECT_EXIT(
       {
