@@ -99,6 +99,12 @@ const HeadCase kCases[] = {
     {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", "BadRequest"},
     {"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", "BadRequest"},
     {"M-SEARCH / HTTP/1.0\r\n\r\n", "M-SEARCH origin path=/ v1.0"},
+    // Heads of 8 lines and more: the walk over the lines goes on past the line ends that the
+    // end-of-head search kept
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nConnection: close\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nConnection: close\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nConnection: close\r\nG: 7\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nNoColon\r\n\r\n", "BadRequest"},
     // Version grammar and numbers
     {"GET / HTTP/1.1000000\r\nHost: a\r\n\r\n", "GET origin path=/ v1.1000000"},
     {"GET / HTTP/1.1000001\r\nHost: a\r\n\r\n", "BadRequest"},
