@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/byte_words.hpp"
 #include "server/http/char_class.hpp"
 
 namespace heartbeat::http {
@@ -197,8 +198,13 @@ struct HeaderFacts {
   bool valuesValid = true;
 };
 
+// No byte below 0x20 and no 0x7F, looked for a word at a time: a tab is the only such byte a
+// value may hold, and a word with one is looked at byte by byte.
 bool isValidValue(std::string_view value) {
-  for (char c : value) {
+  const std::size_t from = skipOrdinaryWords(value, 0, [](std::uint64_t word) {
+    return (bytesBelow(word, 0x20) | bytesEqual(word, 0x7F)) == 0;
+  });
+  for (char c : value.substr(from)) {
     if (hasClass(c, kControlByte) && c != '\t') return false;
   }
   return true;

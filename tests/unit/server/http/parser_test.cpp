@@ -161,6 +161,13 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", "InvalidHeaderValue"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: \t a\tb \xff\t \r\n\r\n", "GET origin path=/ v1.1"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX y: \x01\r\n\r\n", "InvalidHeaderName"},
+    // Values are looked at eight bytes at a time: a byte at each end of a word and after the last
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: \x01" "bcdefgh\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefg\x1f\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefgh\x7fjklmnop\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmno\x7f\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmnopq\rs\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: a\tc\x80\xff ~ ij\tlmnopqrs\r\n\r\n", "GET origin path=/ v1.1"},
     // Host
     {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", "MissingHost"},
     {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET origin path=/ v1.1"},
