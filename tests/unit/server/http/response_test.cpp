@@ -66,6 +66,8 @@ TEST(ResponseTest, ContentLengthOnlyWhereABodyMayFollow) {
       {{.status = 204, .body = "dropped"}, "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
       {{.status = 100}, "HTTP/1.1 100 \r\nDate: <date>\r\n\r\n"},
       {{.status = 304, .body = "dropped"}, "HTTP/1.1 304 \r\nDate: <date>\r\n\r\n"},
+      {{.status = 299, .http10 = true},
+       "HTTP/1.0 299 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
       // A 204 loses the framing fields a handler set on it.
       {{.status = 204, .fields = framing},
        "HTTP/1.1 204 No Content\r\nLocation: /\r\nDate: <date>\r\n\r\n"},
