@@ -38,11 +38,9 @@ constexpr bool isTrimmed(char c, TrimSet set) {
 // Plain loops: a value has a byte or two to trim, where the standard library's search for a byte
 // not in a set looks each one up in the set with a call.
 std::string_view trim(std::string_view text, TrimSet set) {
-  std::size_t first = 0;
-  std::size_t end = text.size();
-  while (first < end && isTrimmed(text[first], set)) ++first;
-  while (end > first && isTrimmed(text[end - 1], set)) --end;
-  return text.substr(first, end - first);
+  while (!text.empty() && isTrimmed(text.front(), set)) text.remove_prefix(1);
+  while (!text.empty() && isTrimmed(text.back(), set)) text.remove_suffix(1);
+  return text;
 }
 
 // Whether the comma-separated `list` holds `lower` (items trimmed of spaces/tabs, case ignored).
@@ -100,6 +98,8 @@ bool takeVersionNumber(std::string_view& text, std::uint32_t& number) {
 }
 
 bool parseVersion(std::string_view text, ParsedHead& head) {
+  // The version of nearly every request, which ParsedHead holds until one is read.
+  if (text == "HTTP/1.1") return true;
   constexpr std::string_view kPrefix = "HTTP/";
   if (!text.starts_with(kPrefix)) return false;
   text.remove_prefix(kPrefix.size());
@@ -148,15 +148,19 @@ void splitAbsolute(std::string_view target, std::size_t schemeLen, ParsedHead& h
 
 bool parseTarget(std::string_view target, ParsedHead& head) {
   if (target.empty()) return false;
-  for (char c : target) {
-    if (hasClass(c, kControlByte)) return false;
-  }
+  const unsigned char classes = classesOf(target);
+  if ((classes & kControlByte) != 0) return false;
   if (target == "*") {
     head.form = TargetForm::Asterisk;
     head.path = target;
     return true;
   }
   if (target[0] == '/') {
+    // Without "%" or "?" the whole target is the path and has no escape to check.
+    if ((classes & kEscapeOrQuery) == 0) {
+      head.path = target;
+      return true;
+    }
     splitPathQuery(target, head);
   } else if (head.method == "CONNECT") {
     head.form = TargetForm::Authority;
