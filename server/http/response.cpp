@@ -7,6 +7,7 @@
 
 #include "base/clock_text.hpp"
 #include "base/decimal.hpp"
+#include "base/pieces.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -26,25 +27,6 @@ constexpr StatusReason kReasons[] = {
     {431, "Request Header Fields Too Large"},
     {501, "Not Implemented"},
     {505, "HTTP Version Not Supported"},
-};
-
-// Short pieces gathered and appended to a text at once: each append checks the text's room and
-// calls memcpy, which for pieces this short costs more than the copying. `N` bounds the whole.
-// The bytes are left as they are until written (`Pieces<N>{}` clears them, as a constant needs).
-template <std::size_t N>
-struct Pieces {
-  std::array<char, N> bytes;
-  std::size_t size = 0;
-
-  constexpr void put(std::string_view text) {
-    std::ranges::copy(text, bytes.data() + size);
-    size += text.size();
-  }
-  void putDecimal(std::uint64_t value) {
-    size =
-        static_cast<std::size_t>(heartbeat::putDecimal(bytes.data() + size, value) - bytes.data());
-  }
-  std::string_view view() const { return {bytes.data(), size}; }
 };
 
 // "HTTP/1.1 204 No Content\r\n": a status line as one piece, made at compile time for each status
