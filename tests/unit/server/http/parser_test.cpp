@@ -154,6 +154,7 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n  folded\r\n\r\n", "BadRequest"},
     {"GET / HTTP/1.1\r\n\tHost: a\r\n\r\n", "BadRequest"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX y: 1\r\n\r\n", "InvalidHeaderName"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX?y: 1\r\n\r\n", "InvalidHeaderName"},
     {"GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", "InvalidHeaderName"},
     {"GET / HTTP/1.0\r\nHost : a\r\n\r\n", "InvalidHeaderName"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", "InvalidHeaderValue"},
