@@ -89,7 +89,7 @@ MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp format.cpp format.hp
   plain_form.cpp terminal_form.cpp quote.cpp utf8.cpp printable_table.cpp spin_lock.cpp spin_lock.hpp) \
   $(addprefix base/,byte_words.hpp pieces.hpp clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
   $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
-MUTATE_TESTS_output = ^(ClockTextTest|Decimal|e2e\.SystemCalls|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
+MUTATE_TESTS_output = ^(ByteWordsTest|ClockTextTest|Decimal|PiecesTest|e2e\.SystemCalls|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
 MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp shared_listener.cpp \
   accept_backoff.cpp http_server.cpp) server/server.cpp main.cpp \
   $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \
