@@ -74,8 +74,8 @@ fuzz-long: build/fuzz/build.ninja
 # Mutation testing: each mutant breaks one line in a copy of the tree under build/mutate, rebuilds
 # and runs MUTATE_TESTS (a ctest -R regex); survivors go to build/mutate/report.md. MUTATE_SET
 # names the files and their tests: http (the pure HTTP code, the default), output (the log lines,
-# their lock and their forms, quoting, UTF-8, clock texts, decimals, errno texts, whole writes,
-# address texts) or io (connections, event loops, the shared listener and its back-off, start-up, the listening
+# their lock and their forms, quoting, UTF-8, clock texts, decimals, word tests, gathered pieces,
+# errno texts, whole writes, address texts) or io (connections, event loops, the shared listener and its back-off, start-up, the listening
 # socket, the readiness notice, the standard descriptors and signals, against the end-to-end tests;
 # MUTATE_TIMEOUT seconds per test). MUTATE_FILES, MUTATE_TESTS and MUTATE_TIMEOUT given on the
 # command line override the set's. MUTATE_WORKERS
