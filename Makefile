@@ -74,8 +74,8 @@ fuzz-long: build/fuzz/build.ninja
 # Mutation testing: each mutant breaks one line in a copy of the tree under build/mutate, rebuilds
 # and runs MUTATE_TESTS (a ctest -R regex); survivors go to build/mutate/report.md. MUTATE_SET
 # names the files and their tests: http (the pure HTTP code, the default), output (the log lines,
-# their lock and their forms, quoting, UTF-8, clock texts, decimals, errno texts, whole writes,
-# address texts) or io (connections, event loops, the shared listener and its back-off, start-up, the listening
+# their lock and their forms, quoting, UTF-8, clock texts, decimals, word tests, gathered pieces,
+# errno texts, whole writes, address texts) or io (connections, event loops, the shared listener and its back-off, start-up, the listening
 # socket, the readiness notice, the standard descriptors and signals, against the end-to-end tests;
 # MUTATE_TIMEOUT seconds per test). MUTATE_FILES, MUTATE_TESTS and MUTATE_TIMEOUT given on the
 # command line override the set's. MUTATE_WORKERS
@@ -87,9 +87,9 @@ MUTATE_FILES_http = $(addprefix server/http/,parser.cpp session.cpp path.cpp red
 MUTATE_TESTS_http = ^(Bodies/BodyCase|BodyDecoder|EarlyError|Heads/HeadCase|KeptBytes|ParseHead|Path|RedirectReply|Response|Router|Session)Test\.
 MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp level_logger.hpp format.cpp format.hpp log_level.hpp \
   plain_form.cpp terminal_form.cpp quote.cpp utf8.cpp printable_table.cpp spin_lock.cpp spin_lock.hpp) \
-  $(addprefix base/,clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
+  $(addprefix base/,byte_words.hpp pieces.hpp clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
   $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
-MUTATE_TESTS_output = ^(ClockTextTest|Decimal|e2e\.SystemCalls|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
+MUTATE_TESTS_output = ^(ByteWordsTest|ClockTextTest|Decimal|PiecesTest|e2e\.SystemCalls|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
 MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp worker.hpp shared_listener.cpp \
   shared_listener.hpp accept_backoff.cpp accept_backoff.hpp http_server.cpp) server/server.cpp main.cpp \
   $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "base/pieces.hpp"
 #include "logging/quote.hpp"
 
 namespace heartbeat {
@@ -18,6 +19,20 @@ constexpr std::array<bool, 256> kBareChars = [] {
   return table;
 }();
 
+constexpr std::string_view kMsgKey = " msg=";
+
+// `" level=<name> msg=`, what follows the time of a line with a message, as one piece per level;
+// a line without one ends before the msg key.
+constexpr auto kLevelPairs = [] {
+  std::array<Pieces<32>, std::size(kLevelLooks)> pairs{};
+  for (std::size_t level = 0; level < pairs.size(); ++level) {
+    pairs[level].put("\" level=");
+    pairs[level].put(kLevelLooks[level].name);
+    pairs[level].put(kMsgKey);
+  }
+  return pairs;
+}();
+
 }  // namespace
 
 bool isBareValue(std::string_view value) {
@@ -31,10 +46,11 @@ void appendPlainLine(std::string& out, LogLevel level, std::string_view timeText
                      std::string_view message) {
   out += "time=\"";
   out += timeText;
-  out += "\" level=";
-  out += levelLook(level).name;
-  if (!message.empty()) {
-    out += " msg=";
+  const std::string_view pairs = kLevelPairs[level].view();
+  if (message.empty()) {
+    out += pairs.substr(0, pairs.size() - kMsgKey.size());
+  } else {
+    out += pairs;
     if (isBareValue(message)) {
       out += message;
     } else {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/byte_words.hpp"
 #include "logging/printable_table.hpp"
 #include "logging/utf8.hpp"
 
@@ -52,6 +53,13 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
 
 constexpr bool isPlainAscii(unsigned char byte) { return kPlainAscii[byte]; }
 
+// Whether all eight bytes of `word` are plain ASCII: a message is mostly such runs, passed over a
+// word at a time.
+constexpr bool isPlainAsciiWord(std::uint64_t word) {
+  return (bytesBelow(word, 0x20) | bytesAbove(word, 0x7E) | bytesEqual(word, '"') |
+          bytesEqual(word, '\\')) == 0;
+}
+
 void appendEscapedAscii(std::string& out, unsigned char byte) {
   if (byte == '"' || byte == '\\') {
     out += '\\';
@@ -97,6 +105,7 @@ void appendQuoted(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (true) {
     const std::size_t runStart = i;
+    i = skipOrdinaryWords(text, i, isPlainAsciiWord);
     while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
     out.append(text.data() + runStart, i - runStart);
     if (i == text.size()) break;

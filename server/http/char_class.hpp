@@ -7,13 +7,14 @@
 namespace heartbeat::http {
 
 enum CharClass : unsigned char {
-  kTokenByte = 1 << 0,    // ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
-  kHostByte = 1 << 1,     // ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
-  kHexDigit = 1 << 2,     // 0-9 A-F a-f
-  kSchemeByte = 1 << 3,   // ALPHA DIGIT + - .
-  kControlByte = 1 << 4,  // 0x00-0x1F and 0x7F
-  kLetter = 1 << 5,       // A-Z a-z
-  kPathByte = 1 << 6,     // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ / (kept in a URL path)
+  kTokenByte = 1 << 0,      // ALPHA DIGIT ! # $ % & ' * + - . ^ _ ` | ~
+  kHostByte = 1 << 1,       // ALPHA DIGIT ! $ % & ' ( ) * + , - . : ; = [ ] _ ~
+  kHexDigit = 1 << 2,       // 0-9 A-F a-f
+  kSchemeByte = 1 << 3,     // ALPHA DIGIT + - .
+  kControlByte = 1 << 4,    // 0x00-0x1F and 0x7F
+  kLetter = 1 << 5,         // A-Z a-z
+  kPathByte = 1 << 6,       // ALPHA DIGIT - . _ ~ ! $ & ' ( ) * + , ; = : @ / (kept in a URL path)
+  kEscapeOrQuery = 1 << 7,  // % ? (where an escape or a target's query begins)
 };
 
 inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
@@ -32,6 +33,7 @@ inline constexpr std::array<unsigned char, 256> kCharClasses = [] {
   add("0123456789-._~!$&'()*+,;=:@/", kPathByte);
   for (int c = 0; c < 0x20; ++c) table[c] |= kControlByte;
   table[0x7F] |= kControlByte;
+  add("%?", kEscapeOrQuery);
   return table;
 }();
 
@@ -42,6 +44,13 @@ inline constexpr bool hasClass(char c, CharClass cls) {
 // The value of a byte of class kHexDigit.
 inline constexpr unsigned hexValue(char c) {
   return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+// The classes of all the bytes of `text` together.
+inline constexpr unsigned char classesOf(std::string_view text) {
+  unsigned char classes = 0;
+  for (char c : text) classes |= kCharClasses[static_cast<unsigned char>(c)];
+  return classes;
 }
 
 // Whether every byte of `text` has class `cls` (true for an empty text).

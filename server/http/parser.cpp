@@ -2,9 +2,11 @@
 #include "server/http/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
+#include "base/byte_words.hpp"
 #include "server/http/char_class.hpp"
 
 namespace heartbeat::http {
@@ -26,20 +28,26 @@ bool equalsLower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-std::string_view trim(std::string_view text, std::string_view bytes) {
-  const auto first = text.find_first_not_of(bytes);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(bytes) - first + 1);
+// The bytes trimmed off a value: spaces and tabs, or also CR and LF.
+enum class TrimSet : unsigned char { SpaceTab, SpaceTabCrLf };
+
+constexpr bool isTrimmed(char c, TrimSet set) {
+  return c == ' ' || c == '\t' || (set == TrimSet::SpaceTabCrLf && (c == '\r' || c == '\n'));
 }
 
-constexpr std::string_view kSpaceTab = " \t";
-constexpr std::string_view kSpaceTabCrLf = " \t\r\n";
+// Plain loops: a value has a byte or two to trim, where the standard library's search for a byte
+// not in a set looks each one up in the set with a call.
+std::string_view trim(std::string_view text, TrimSet set) {
+  while (!text.empty() && isTrimmed(text.front(), set)) text.remove_prefix(1);
+  while (!text.empty() && isTrimmed(text.back(), set)) text.remove_suffix(1);
+  return text;
+}
 
 // Whether the comma-separated `list` holds `lower` (items trimmed of spaces/tabs, case ignored).
 bool listHasToken(std::string_view list, std::string_view lower) {
   while (true) {
     const auto comma = list.find(',');
-    if (equalsLower(trim(list.substr(0, comma), kSpaceTab), lower)) return true;
+    if (equalsLower(trim(list.substr(0, comma), TrimSet::SpaceTab), lower)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -47,15 +55,25 @@ bool listHasToken(std::string_view list, std::string_view lower) {
 
 // ---- end-of-head search -------------------------------------------------------------------------
 
+// The offsets of the first LFs of a head, as the end-of-head search found them, so that the walk
+// over its lines need not search for them again. Kept only by a search that began at the head's
+// start (the head came whole); the walk finds the rest, and all of a head that came in pieces.
+struct LineEnds {
+  std::array<std::size_t, 8> at{};
+  std::size_t count = 0;
+};
+
 // The length of the head in `window` (through its first empty line), or 0 when it has none yet.
 // Starts at `scan.scanned`: the emptiness test of a line looks back at most two bytes.
-std::size_t findHeadEnd(std::string_view window, HeadScan& scan) {
+std::size_t findHeadEnd(std::string_view window, HeadScan& scan, LineEnds& ends) {
   const char* base = window.data();
   std::size_t at = std::min(scan.scanned, window.size());
+  const bool fromStart = at == 0;
   while (at < window.size()) {
     const void* found = std::memchr(base + at, '\n', window.size() - at);
     if (found == nullptr) break;
     const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+    if (fromStart && ends.count < ends.at.size()) ends.at[ends.count++] = lf;
     const bool empty = lf == 0 || base[lf - 1] == '\n' ||
                        (base[lf - 1] == '\r' && (lf == 1 || base[lf - 2] == '\n'));
     if (empty) return lf + 1;
@@ -80,6 +98,8 @@ bool takeVersionNumber(std::string_view& text, std::uint32_t& number) {
 }
 
 bool parseVersion(std::string_view text, ParsedHead& head) {
+  // The version of nearly every request, which ParsedHead holds until one is read.
+  if (text == "HTTP/1.1") return true;
   constexpr std::string_view kPrefix = "HTTP/";
   if (!text.starts_with(kPrefix)) return false;
   text.remove_prefix(kPrefix.size());
@@ -128,15 +148,19 @@ void splitAbsolute(std::string_view target, std::size_t schemeLen, ParsedHead& h
 
 bool parseTarget(std::string_view target, ParsedHead& head) {
   if (target.empty()) return false;
-  for (char c : target) {
-    if (hasClass(c, kControlByte)) return false;
-  }
+  const unsigned char classes = classesOf(target);
+  if ((classes & kControlByte) != 0) return false;
   if (target == "*") {
     head.form = TargetForm::Asterisk;
     head.path = target;
     return true;
   }
   if (target[0] == '/') {
+    // Without "%" or "?" the whole target is the path and has no escape to check.
+    if ((classes & kEscapeOrQuery) == 0) {
+      head.path = target;
+      return true;
+    }
     splitPathQuery(target, head);
   } else if (head.method == "CONNECT") {
     head.form = TargetForm::Authority;
@@ -178,8 +202,13 @@ struct HeaderFacts {
   bool valuesValid = true;
 };
 
+// No byte below 0x20 and no 0x7F, looked for a word at a time: a tab is the only such byte a
+// value may hold, and a word with one is looked at byte by byte.
 bool isValidValue(std::string_view value) {
-  for (char c : value) {
+  const std::size_t from = skipOrdinaryWords(value, 0, [](std::uint64_t word) {
+    return (bytesBelow(word, 0x20) | bytesEqual(word, 0x7F)) == 0;
+  });
+  for (char c : value.substr(from)) {
     if (hasClass(c, kControlByte) && c != '\t') return false;
   }
   return true;
@@ -193,7 +222,7 @@ void noteField(std::string_view name, std::string_view value, HeaderFacts& facts
   if (equalsLower(name, "host")) {
     if (facts.hostCount++ == 0) facts.host = value;
   } else if (equalsLower(name, "content-length")) {
-    const auto trimmed = trim(value, kSpaceTabCrLf);
+    const auto trimmed = trim(value, TrimSet::SpaceTabCrLf);
     if (facts.contentLengthCount++ == 0) facts.contentLength = trimmed;
     facts.contentLengthsDiffer = facts.contentLengthsDiffer || trimmed != facts.contentLength;
   } else if (equalsLower(name, "transfer-encoding")) {
@@ -208,22 +237,35 @@ void noteField(std::string_view name, std::string_view value, HeaderFacts& facts
   }
 }
 
-// Splits off the first line of `text` (which holds a LF), without its line end.
-std::string_view takeLine(std::string_view& text) {
-  const auto lf = text.find('\n');
-  std::string_view line = text.substr(0, lf);
-  text.remove_prefix(lf + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
+// The lines of a whole head in order, each without its line end.
+class LineWalk {
+ public:
+  LineWalk(std::string_view head, const LineEnds& ends) : head_(head), ends_(ends) {}
+
+  // The next line; the head's empty line is its last.
+  std::string_view next() {
+    const std::size_t lf = taken_ < ends_.count ? ends_.at[taken_] : head_.find('\n', start_);
+    ++taken_;
+    std::string_view line = head_.substr(start_, lf - start_);
+    start_ = lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+
+ private:
+  std::string_view head_;
+  const LineEnds& ends_;
+  std::size_t start_ = 0;
+  std::size_t taken_ = 0;
+};
 
 // Reads the header lines up to the empty line; false when one cannot be parsed.
-bool parseHeaderLines(std::string_view lines, HeaderFacts& facts, ParsedHead& head) {
-  for (std::string_view line = takeLine(lines); !line.empty(); line = takeLine(lines)) {
+bool parseHeaderLines(LineWalk& lines, HeaderFacts& facts, ParsedHead& head) {
+  for (std::string_view line = lines.next(); !line.empty(); line = lines.next()) {
     if (line[0] == ' ' || line[0] == '\t') return false;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    noteField(line.substr(0, colon), trim(line.substr(colon + 1), kSpaceTab), facts, head);
+    noteField(line.substr(0, colon), trim(line.substr(colon + 1), TrimSet::SpaceTab), facts, head);
   }
   return true;
 }
@@ -252,7 +294,7 @@ EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
                        (facts.contentLengthCount > 0 && facts.contentLength != "0");
   const bool chunked = atLeast11(head) && facts.transferEncodingCount > 0;
   if (chunked && (facts.transferEncodingCount > 1 ||
-                  !equalsLower(trim(facts.transferEncoding, kSpaceTabCrLf), "chunked"))) {
+                  !equalsLower(trim(facts.transferEncoding, TrimSet::SpaceTabCrLf), "chunked"))) {
     return EarlyError::UnsupportedTransferEncoding;
   }
   if (facts.contentLengthsDiffer) return EarlyError::BadRequest;
@@ -279,11 +321,12 @@ EarlyError judgeHost(const HeaderFacts& facts, const ParsedHead& head) {
   return EarlyError::None;
 }
 
-EarlyError judgeHead(std::string_view head, ParsedHead& parsed) {
-  const std::string_view requestLine = takeLine(head);
+EarlyError judgeHead(std::string_view head, const LineEnds& ends, ParsedHead& parsed) {
+  LineWalk lines(head, ends);
+  const std::string_view requestLine = lines.next();
   if (!parseRequestLine(requestLine, parsed)) return EarlyError::BadRequest;
   HeaderFacts facts;
-  if (!parseHeaderLines(head, facts, parsed)) return EarlyError::BadRequest;
+  if (!parseHeaderLines(lines, facts, parsed)) return EarlyError::BadRequest;
   if (const auto error = judgeBodyFraming(facts, parsed); error != EarlyError::None) return error;
   parsed.isHttp2Preface = requestLine == "PRI * HTTP/2.0" && facts.fieldCount == 0;
   if (parsed.versionMajor != 1 && !parsed.isHttp2Preface) return EarlyError::UnsupportedVersion;
@@ -301,7 +344,9 @@ EarlyError judgeHead(std::string_view head, ParsedHead& parsed) {
 
 HeadResult parseHead(std::string_view in, HeadScan& scan, std::size_t headLimit) {
   HeadResult result;
-  const std::size_t headLength = findHeadEnd(in.substr(0, std::min(in.size(), headLimit)), scan);
+  LineEnds ends;
+  const std::size_t headLength =
+      findHeadEnd(in.substr(0, std::min(in.size(), headLimit)), scan, ends);
   if (headLength == 0) {
     if (in.size() >= headLimit) {
       result.status = HeadStatus::Error;
@@ -311,7 +356,7 @@ HeadResult parseHead(std::string_view in, HeadScan& scan, std::size_t headLimit)
   }
   scan = {};
   result.head.headLength = headLength;
-  result.error = judgeHead(in.substr(0, headLength), result.head);
+  result.error = judgeHead(in.substr(0, headLength), ends, result.head);
   result.status = result.error == EarlyError::None ? HeadStatus::Complete : HeadStatus::Error;
   return result;
 }

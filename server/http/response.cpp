@@ -7,6 +7,7 @@
 
 #include "base/clock_text.hpp"
 #include "base/decimal.hpp"
+#include "base/pieces.hpp"
 
 namespace heartbeat::http {
 namespace {
@@ -27,6 +28,48 @@ constexpr StatusReason kReasons[] = {
     {501, "Not Implemented"},
     {505, "HTTP Version Not Supported"},
 };
+
+// "HTTP/1.1 204 No Content\r\n": a status line as one piece, made at compile time for each status
+// with a reason and each version, so that a reply converts no number and looks up no reason.
+using StatusLine = Pieces<48>;
+
+constexpr StatusLine makeStatusLine(std::string_view version, const StatusReason& entry) {
+  StatusLine line{};
+  line.put(version);
+  const char digits[] = {static_cast<char>('0' + entry.status / 100),
+                         static_cast<char>('0' + entry.status / 10 % 10),
+                         static_cast<char>('0' + entry.status % 10), ' '};
+  line.put({digits, sizeof digits});
+  line.put(entry.reason);
+  line.put("\r\n");
+  return line;
+}
+
+constexpr std::string_view kVersion11 = "HTTP/1.1 ";
+constexpr std::string_view kVersion10 = "HTTP/1.0 ";
+
+// Indexed by `http10`, then as kReasons.
+constexpr auto kStatusLines = [] {
+  std::array<std::array<StatusLine, std::size(kReasons)>, 2> lines{};
+  for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+    lines[0][i] = makeStatusLine(kVersion11, kReasons[i]);
+    lines[1][i] = makeStatusLine(kVersion10, kReasons[i]);
+  }
+  return lines;
+}();
+
+void appendStatusLine(std::string& out, const Response& response) {
+  for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+    if (kReasons[i].status == response.status) {
+      out.append(kStatusLines[response.http10 ? 1 : 0][i].view());
+      return;
+    }
+  }
+  // A status without a reason: its number, then the space before the empty reason.
+  out.append(response.http10 ? kVersion10 : kVersion11);
+  appendDecimal(out, static_cast<std::size_t>(response.status));
+  out.append(" \r\n");
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -84,35 +127,29 @@ std::string& appendSetFields(std::string& out, std::string& rest, const Response
 
 }  // namespace
 
-std::string_view reasonPhrase(int status) {
-  for (const StatusReason& entry : kReasons) {
-    if (entry.status == status) return entry.reason;
-  }
-  return {};
-}
-
 void appendResponse(std::string& out, const Response& response) {
   if (frameResponse(response, {}, response.body.size(), out, out)) out.append(response.body);
 }
 
 bool frameResponse(const Response& response, std::string_view split, std::size_t bodySize,
                    std::string& out, std::string& rest) {
-  out.append(response.http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  appendDecimal(out, static_cast<std::size_t>(response.status));
-  out.push_back(' ');
-  out.append(reasonPhrase(response.status));
-  out.append("\r\n");
+  appendStatusLine(out, response);
   std::string& to = appendSetFields(out, rest, response, split);
-  appendField(to, "Date", currentSecondTexts().imfFixdate());
+  // The layer's own fields and the empty line: 29 bytes of date and at most 20 digits of length.
+  Pieces<128> end;
+  end.put("Date: ");
+  end.put(currentSecondTexts().imfFixdate());
+  end.put("\r\n");
   const bool hasBody = statusAllowsBody(response.status) && !response.headRequest;
   if (hasBody) {
-    to.append("Content-Length: ");
-    appendDecimal(to, bodySize);
-    to.append("\r\n");
+    end.put("Content-Length: ");
+    end.putDecimal(bodySize);
+    end.put("\r\n");
   }
-  if (response.connection == ConnectionField::Close) to.append("Connection: close\r\n");
-  if (response.connection == ConnectionField::KeepAlive) to.append("Connection: keep-alive\r\n");
-  to.append("\r\n");
+  if (response.connection == ConnectionField::Close) end.put("Connection: close\r\n");
+  if (response.connection == ConnectionField::KeepAlive) end.put("Connection: keep-alive\r\n");
+  end.put("\r\n");
+  to.append(end.view());
   return hasBody;
 }
 

@@ -29,9 +29,6 @@ struct Response {
   std::string_view body = {};  // dropped where the status or HEAD allows none
 };
 
-// The reason phrase of `status`; empty for a code the service never sends.
-std::string_view reasonPhrase(int status);
-
 // Appends the whole response: the status line, the set fields sorted by name, then Date,
 // Content-Length (only where a body may follow; never on 204, where a set one is removed too),
 // Connection, the empty line and the body. The Date is the current second's.

@@ -47,6 +47,33 @@ TEST(QuoteTest, EscapesByTheTable) {
   }
 }
 
+// Plain ASCII is passed over eight bytes at a time: each byte that needs a look, at each place of
+// the first word, in the second and in the bytes after the last whole word.
+TEST(QuoteTest, EscapesAtEveryPlaceOfAWord) {
+  const struct {
+    std::string_view byte;
+    std::string_view quoted;
+  } cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\x1f", R"(\x1f)"},
+      {"\x7f", R"(\u007f)"},
+      {std::string_view("\0", 1), R"(\x00)"},
+      {"\n", R"(\n)"},
+      {"\xff", R"(\xff)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'b');
+      EXPECT_EQ(quote(before + std::string(c.byte) + after),
+                "\"" + before + std::string(c.quoted) + after + "\"")
+          << "byte " << quote(c.byte) << " at " << at;
+    }
+  }
+}
+
 TEST(QuoteTest, AppendKeepsWhatIsThere) {
   std::string out = "msg=";
   appendQuoted(out, "a\"b");

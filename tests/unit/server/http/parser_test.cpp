@@ -99,6 +99,12 @@ const HeadCase kCases[] = {
     {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", "BadRequest"},
     {"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", "BadRequest"},
     {"M-SEARCH / HTTP/1.0\r\n\r\n", "M-SEARCH origin path=/ v1.0"},
+    // Heads of 8 lines and more: the walk over the lines goes on past the line ends that the
+    // end-of-head search kept
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nConnection: close\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nConnection: close\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nConnection: close\r\nG: 7\r\n\r\n", "GET origin path=/ v1.1 close"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nNoColon\r\n\r\n", "BadRequest"},
     // Version grammar and numbers
     {"GET / HTTP/1.1000000\r\nHost: a\r\n\r\n", "GET origin path=/ v1.1000000"},
     {"GET / HTTP/1.1000001\r\nHost: a\r\n\r\n", "BadRequest"},
@@ -148,6 +154,7 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n  folded\r\n\r\n", "BadRequest"},
     {"GET / HTTP/1.1\r\n\tHost: a\r\n\r\n", "BadRequest"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX y: 1\r\n\r\n", "InvalidHeaderName"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX?y: 1\r\n\r\n", "InvalidHeaderName"},
     {"GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", "InvalidHeaderName"},
     {"GET / HTTP/1.0\r\nHost : a\r\n\r\n", "InvalidHeaderName"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", "InvalidHeaderValue"},
@@ -155,6 +162,13 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", "InvalidHeaderValue"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: \t a\tb \xff\t \r\n\r\n", "GET origin path=/ v1.1"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX y: \x01\r\n\r\n", "InvalidHeaderName"},
+    // Values are looked at eight bytes at a time: a byte at each end of a word and after the last
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: \x01" "bcdefgh\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefg\x1f\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefgh\x7fjklmnop\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmno\x7f\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmnopq\rs\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: a\tc\x80\xff ~ ij\tlmnopqrs\r\n\r\n", "GET origin path=/ v1.1"},
     // Host
     {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", "MissingHost"},
     {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET origin path=/ v1.1"},

@@ -66,24 +66,23 @@ TEST(ResponseTest, ContentLengthOnlyWhereABodyMayFollow) {
       {{.status = 204, .body = "dropped"}, "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
       {{.status = 100}, "HTTP/1.1 100 \r\nDate: <date>\r\n\r\n"},
       {{.status = 304, .body = "dropped"}, "HTTP/1.1 304 \r\nDate: <date>\r\n\r\n"},
+      {{.status = 299, .http10 = true},
+       "HTTP/1.0 299 \r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
       // A 204 loses the framing fields a handler set on it.
       {{.status = 204, .fields = framing},
        "HTTP/1.1 204 No Content\r\nLocation: /\r\nDate: <date>\r\n\r\n"},
       {{.status = 505, .http10 = true},
        "HTTP/1.0 505 HTTP Version Not Supported\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+      {{.status = 431, .headRequest = true},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\n\r\n"},
+      {{.status = 501, .http10 = true, .headRequest = true},
+       "HTTP/1.0 501 Not Implemented\r\nDate: <date>\r\n\r\n"},
   };
   for (const Case& c : cases) {
     std::string out;
     appendResponse(out, c.response);
     EXPECT_EQ(maskDate(out), c.expected);
   }
-}
-
-TEST(ResponseTest, ReasonPhrases) {
-  EXPECT_EQ(reasonPhrase(301), "Moved Permanently");
-  EXPECT_EQ(reasonPhrase(431), "Request Header Fields Too Large");
-  EXPECT_EQ(reasonPhrase(501), "Not Implemented");
-  EXPECT_EQ(reasonPhrase(299), "");
 }
 
 }  // namespace
