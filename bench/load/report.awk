@@ -118,7 +118,12 @@ END {
     if (s == "conns-10000") { tenk[A] = ra; tenk[B] = rb }
   }
   sa = ratio(tenk[A], ka[A]); sb = ratio(tenk[B], ka[B])
-  row("10,000 vs 64 connections", shown(sa), shown(sb), "-", "-", "-", ">= 0.85x of own 64", verdict(sa == "" ? "" : sa >= 0.85))
+  # Where the host itself loses more than 15% at 10,000 connections, the locked ceiling shows it:
+  # then what counts is keeping within 0.95x of the ceiling's own fall.
+  sl = L == "" ? "" : ratio(median(rps[L, "conns-10000"]), median(rps[L, "keepalive-64"]))
+  row("10,000 vs 64 connections", shown(sa), shown(sb), "-", "-", "-",
+      ">= 0.85x of own 64" (sl == "" ? "" : ", or >= 0.95x " L "'s " shown(sl)),
+      verdict(sa == "" ? "" : sa >= 0.85 || (sl != "" && sa >= 0.95 * sl)))
 
   ma = rss[A, 0]; mb = rss[B, 0]
   row("RSS right after start", (ma == "" ? "-" : sprintf("%.2f MiB", ma / 1024)), (mb == "" ? "-" : sprintf("%.2f MiB", mb / 1024)),
