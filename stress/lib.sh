@@ -20,6 +20,7 @@ ACCEPT_LINE='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept
 # begin NAME: a directory and a namespace of the scenario's own; WORK is where servers.sh writes.
 begin() {
   SCENARIO=$1
+  SVC_PID=
   WORK="$RUN/$1"
   mkdir -p "$WORK"
   echo "stress: $1" >&2
@@ -109,6 +110,28 @@ logChecked() {
   local -a counts
   read -r -a counts <<<"$(logCounts "${3:-}")"
   logVerdicts "$1" "$2" "${counts[@]}"
+}
+
+# The end of a scenario run in a subshell of its own, as its EXIT trap: one that stopped short (a
+# client that could not run, the service gone so that a client could not connect) gets a failed
+# row saying so and one for the service, whose state is what a reader wants first; whatever it
+# left running in its namespaces is killed, so the next scenario starts clean.
+scenarioEnded() {
+  local status=$?
+  set +e  # the scenario has ended: what is left must run whatever fails
+  if [ "$status" -ne 0 ]; then
+    verdict must "the scenario ran to its end" "stopped with status $status (its output above)" 0
+    if [ -n "${SVC_PID:-}" ]; then
+      local state=alive
+      if ! alive "$SVC_PID"; then
+        local code=0
+        wait "$SVC_PID" 2>/dev/null || code=$?
+        state="gone, status $code$( ((code > 128)) && echo " (SIG$(kill -l $((code - 128))))")"
+      fi
+      verdict must "alive, no crash" "$state" "$(ok [ "$state" = alive ])"
+    fi
+  fi
+  nsCleanup
 }
 
 # finish [STILL_SERVING=1]: the service is alive, then stopped; the namespace goes with it.

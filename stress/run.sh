@@ -31,8 +31,8 @@ done
 : >"$RUN/rows.tsv"
 : >"$RUN/commands.txt"
 started=$(date +%s)
-for name in "${chosen[@]}"; do
-  case "$name" in
+runScenario() {
+  case "$1" in
     volume) scVolume ;;
     held) scHeld ;;
     storm) scStorm ;;
@@ -48,6 +48,21 @@ for name in "${chosen[@]}"; do
     soak) scSoak ;;
     sanitizers) scSanitizers ;;
   esac
+}
+
+for name in "${chosen[@]}"; do
+  # Each scenario in a subshell, so that one stopped short by a fault it found is a failed row of
+  # the table and the others still run.
+  set +e
+  (
+    set -e
+    trap scenarioEnded EXIT
+    trap 'exit 130' INT TERM
+    runScenario "$name"
+  )
+  status=$?
+  set -e
+  [ "$status" -ne 130 ] || exit 130
 done
 elapsed=$(($(date +%s) - started))
 

@@ -148,7 +148,8 @@ scExhaustion() {
   local limit=$((SVC_FDS + 48)) out
   prlimit --pid "$SVC_PID" --nofile="$limit:$(ulimit -Hn)"
   echo "prlimit --pid PID --nofile=$limit:$(ulimit -Hn)" >>"$RUN/commands.txt"
-  out=$(client exhaust log="$SVC_LOG" cycles="$EXHAUST_CYCLES")
+  # Status 3: cycles went wrong, as the verdict below shows.
+  out=$(client exhaust log="$SVC_LOG" cycles="$EXHAUST_CYCLES") || true
   sed 's/^/stress:   /' <<<"$out" >&2
   local summary
   summary=$(tail -n 1 <<<"$out")
@@ -274,7 +275,8 @@ scGarbage() {
   begin "garbage${SANITIZER:+-$SANITIZER}"
   serviceStart "${@:2}"
   local out
-  out=$(client garbage conns="$conns" seed="$GARBAGE_SEED")
+  # Status 3: hung or malformed, as the verdict below shows.
+  out=$(client garbage conns="$conns" seed="$GARBAGE_SEED") || true
   verdict must "$conns connections of garbage: every one ended or answered, every reply allowed" "$out" \
     "$(ok [ "$(field hung "$out")" = 0 -a "$(field malformed "$out")" = 0 -a "$(field conns "$out")" = "$conns" ])"
   fdsGivenBack
@@ -379,8 +381,17 @@ scLogSink() {
   serviceStart "$HEARTBEATD" "$WORK/pipe"
   client load_client conns=4 requests=1000 grace=5 >/dev/null || true
   for _ in $(seq 100); do alive "$SVC_PID" || break; sleep 0.05; done
-  wait "$SVC_PID" && status=0 || status=$?
-  verdict must "a pipe whose reader exits: the process ends by SIGPIPE" "exit status $status ($(kill -l $((status - 128)) 2>/dev/null || echo none))" "$(ok [ "$status" = 141 ])"
+  local ended
+  if alive "$SVC_PID"; then
+    # Serving on with every line lost: what the check is there to catch, not a wait without end.
+    status=none
+    ended="still running 5 s after the reader left"
+    serverStop "$SVC_PID"
+  else
+    wait "$SVC_PID" && status=0 || status=$?
+    ended="exit status $status ($(kill -l $((status - 128)) 2>/dev/null || echo none))"
+  fi
+  verdict must "a pipe whose reader exits: the process ends by SIGPIPE" "$ended" "$(ok [ "$status" = 141 ])"
   nsCleanup
 }
 
