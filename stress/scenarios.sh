@@ -37,7 +37,8 @@ scVolume() {
   begin "volume${SANITIZER:+-$SANITIZER}"
   serviceStart "$@"
   local out
-  out=$(client load_client conns="$VOLUME_CONNS" requests="$VOLUME_REQUESTS")
+  # Status 3: requests not answered 204, which the verdict below counts.
+  out=$(client load_client conns="$VOLUME_CONNS" requests="$VOLUME_REQUESTS") || true
   verdict must "every one of $VOLUME_REQUESTS requests over $VOLUME_CONNS connections answered 204" \
     "$(field ok204 "$out") answered, $(field rps "$out") req/s, p99 $(field p99_us "$out") us" "$(ok [ "$(field ok204 "$out")" = "$VOLUME_REQUESTS" ])"
   logChecked "$VOLUME_REQUESTS" "$VOLUME_REQUESTS"
@@ -78,7 +79,8 @@ stormOnce() {
     serverStart nginx "$HOLDER"
     SVC_PID=$SERVER_PID
   fi
-  client load_client conns="$conns" seconds="$STORM_SECONDS" threads="$(coreCount "$CLIENT_CORES")" >"$WORK/$server-$round.txt"
+  # Status 3: requests unanswered, cut or answered wrongly, which the storm's verdict counts.
+  client load_client conns="$conns" seconds="$STORM_SECONDS" threads="$(coreCount "$CLIENT_CORES")" >"$WORK/$server-$round.txt" || true
 }
 
 # One storm on a fresh nginx, its figures added to nginxFirst and nginxP99 (scStorm's).
@@ -121,7 +123,7 @@ scStorm() {
       out=$(cat "$WORK/heartbeatd-$round.txt")
       first+=("$(field first_max_us "$out")") p99+=("$(field p99_us "$out")")
       answered=$((answered + $(field ok204 "$out")))
-      unanswered=$((unanswered + $(field unanswered "$out") + $(field closed_early "$out")))
+      unanswered=$((unanswered + $(field unanswered "$out") + $(field closed_early "$out") + $(field other "$out") + $(field malformed "$out")))
       failed=$((failed + $(field connect_failed "$out")))
       read -r -a counts <<<"$(logCounts)"
       lines=$((lines + counts[0])) foreign=$((foreign + counts[1])) torn=$((torn + counts[2]))
@@ -131,7 +133,7 @@ scStorm() {
       [ -z "$compared" ] || [ $((round % 2)) = 1 ] || stormOfNginx "$conns" "$round"
     done
     verdict must "$conns new connections at once, every request answered ($rounds storms)" \
-      "$answered answered, $unanswered unanswered or cut, $failed failed connects" "$(ok [ "$unanswered" = 0 -a "$failed" = 0 ])"
+      "$answered answered, $unanswered unanswered, cut or not 204, $failed failed connects" "$(ok [ "$unanswered" = 0 -a "$failed" = 0 ])"
     if [ "${#nginxFirst[@]}" -gt 0 ]; then
       goalOfMedians "slowest first answer <= nginx's (median of $rounds)" "${first[*]}" "${nginxFirst[*]}"
       goalOfMedians "p99 of the first ${STORM_SECONDS}s <= nginx's (median of $rounds)" "${p99[*]}" "${nginxP99[*]}"
