@@ -1,7 +1,13 @@
 // Node's built-in http module and fetch against heartbeatd on localhost:9000; prints the number of
 // queries that reached the handler, or exits non-zero with the first fault.
 'use strict';
+const dns = require('node:dns');
 const http = require('node:http');
+
+// The service listens on localhost's first IPv4 address alone. Where the hosts file also names ::1
+// for localhost (Debian's default one does), the resolver gives ::1 first, and Node 18 tries only
+// the first address it is given: its users put IPv4 first, as here, or ask for 127.0.0.1.
+dns.setDefaultResultOrder('ipv4first');
 
 const origin = 'http://localhost:9000';
 let queries = 0;
