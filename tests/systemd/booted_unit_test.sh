@@ -61,8 +61,11 @@ timeout 120 chroot "$root" dpkg -i /tmp/heartbeatd.deb >"$work/run/dpkg.log" 2>&
 
 # The container's systemd gets the descriptor limit a booted host's has, the kernel's own bound,
 # rather than whatever this shell was started with, to which the unit's LimitNOFILE would be cut.
+# nspawn's own system call filter refuses bpf() to the container, where systemd then goes without
+# the unit's IP address filter (IPAddressDeny, IPAddressAllow) and says nothing: allowed here, the
+# filter is in force as on a booted host.
 setsid systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --private-network \
-  --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" \
+  --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" --system-call-filter=bpf \
   </dev/null >"$work/run/console.log" 2>&1 &
 nspawn=$!
 pid1=
@@ -192,6 +195,17 @@ else fail "systemd-analyze security in the booted system: exposure at most 1.0" 
 verified=$(in_container systemd-analyze verify heartbeatd.service 2>&1 || true)
 if [ -z "$verified" ]; then pass "systemd-analyze verify: no unknown directive or bad value in the unit"
 else fail "systemd-analyze verify: no unknown directive or bad value in the unit" "$(tr '\n' ' ' <<<"$verified")"; fi
+
+# Loopback peers only: a peer on another address of this machine (one from the documentation range
+# put on lo) reaching the listener on 127.0.0.1 is dropped by the unit's IP address filter, and a
+# peer on 127.0.0.1 is answered.
+other=192.0.2.1
+in_container ip addr add "$other"/32 dev lo
+from_other=$(in_container curl -s -m 2 --interface "$other" -o /dev/null -w '%{http_code}' http://127.0.0.1:9000/ || true)
+code=$(status_code)
+if [ "$from_other" = 000 ] && [ "$code" = 204 ]; then
+  pass "a peer on $other is dropped by the unit's IP address filter, one on 127.0.0.1 answered"
+else fail "only loopback peers reach the service" "from $other: '$from_other', from 127.0.0.1: '$code'"; fi
 
 # Under load from 16 connections at once, every query's line reaches the journal as one entry of
 # its own, whole, and none is dropped by journald's rate limit.
@@ -368,6 +382,31 @@ if within 5 eval 'selected -g "$selection" | grep -qF "$fatal"' && ! selected -p
 else fail "the fatal line found as the docs say" \
   "selected: $(selected -g "$selection" | tr '\n' ' '); -p warning: $(selected -p warning | tr '\n' ' '); -p err: $(selected -p err | tr '\n' ' ')"; fi
 in_container systemctl stop port-holder
+
+# A hosts file without localhost, and a name server on another address of this machine that answers
+# for it: getent finds 127.0.0.1 through that server, but the unit lets the service reach loopback
+# addresses only, so its lookup fails: the fatal line, status 1, no restart.
+in_container cp /etc/hosts /etc/resolv.conf /root/
+in_container sed -i '/localhost/d' /etc/hosts
+echo "nameserver $other" | in_container tee /etc/resolv.conf >/dev/null
+timeout 60 nsenter -t "$pid1" -n python3 "$here/name_server.py" "$other" 10 &
+server=$!
+within 5 eval 'in_container getent ahosts localhost >/dev/null' || true
+found=$(in_container getent ahosts localhost | awk 'NR == 1 { print $1 }')
+in_container systemctl reset-failed heartbeatd
+mark_log
+if in_container systemctl start heartbeatd 2>/dev/null; then start=succeeded; else start=failed; fi
+sleep 3
+lookup='level=fatal msg="Failed to create HTTP server: failed to setup listener on addr \"localhost:9000\": listen tcp: lookup localhost: temporary failure in name resolution"'
+if [ "$found" = 127.0.0.1 ] && [ "$start" = failed ] && is_state failed && [ "$(prop NRestarts)" = 0 ] &&
+   [ "$(prop ExecMainStatus)" = 1 ] && unit_log | grep -qF "$lookup"; then
+  pass "localhost only in a name server on $other: getent finds it, the service's lookup is refused (status 1, no restart)"
+else fail "localhost only in a name server not on loopback" \
+  "getent: '$found', start $start, $(prop ActiveState), NRestarts $(prop NRestarts), $(unit_log | grep level= | tail -1)"; fi
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+in_container cp /root/hosts /root/resolv.conf /etc/
+in_container rm /root/hosts /root/resolv.conf
 
 # A stop is a stop: SIGTERM ends it at once, and it stays stopped.
 fresh_start
