@@ -13,7 +13,7 @@ for need in "$@"; do
     stress) packages+=(nginx-light strace valgrind util-linux iproute2 procps) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev lintian systemd devscripts) ;;
-    systemd) packages+=(mmdebstrap systemd-container util-linux) ;;
+    systemd) packages+=(mmdebstrap systemd-container util-linux python3) ;;
     format) packages+=(clang-format git) ;;
     mutate) packages+=(python3 git) ;;
     *) echo "setup-deps: unknown need '$need'" >&2; exit 2 ;;

@@ -29,11 +29,17 @@ done
 base=$("$here/debian_root.sh" "$work/roots") || cannot_boot "the Debian root could not be built"
 root=$work/run/root
 nspawn=
+memory_hierarchy=
 shutdown_container() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
     kill -TERM "$nspawn"
     for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  # The memory cgroups the container's systemd made once allowed to, empty now that it has ended.
+  if [ -n "$memory_hierarchy" ]; then
+    find "$memory_hierarchy" -mindepth 1 -depth -type d | grep -vxFf "$work/run/memory-before" |
+      xargs -r rmdir 2>/dev/null || true
   fi
   rm -rf "$work/run"
 }
@@ -55,8 +61,11 @@ timeout 120 chroot "$root" dpkg -i /tmp/heartbeatd.deb >"$work/run/dpkg.log" 2>&
 
 # The container's systemd gets the descriptor limit a booted host's has, the kernel's own bound,
 # rather than whatever this shell was started with, to which the unit's LimitNOFILE would be cut.
+# nspawn's own system call filter refuses bpf() to the container, where systemd then goes without
+# the unit's IP address filter (IPAddressDeny, IPAddressAllow) and says nothing: allowed here, the
+# filter is in force as on a booted host.
 setsid systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --private-network \
-  --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" \
+  --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" --system-call-filter=bpf \
   </dev/null >"$work/run/console.log" 2>&1 &
 nspawn=$!
 pid1=
@@ -89,9 +98,17 @@ esac
 prop() { in_container systemctl show -P "$1" heartbeatd; }
 status_code() { in_container curl -s -m 5 -o /dev/null -w '%{http_code}' http://localhost:9000/ || true; }
 # The unit's journal, the service's lines and systemd's about it; since the last mark, once marked.
-cursor=
-unit_log() { in_container journalctl -q -u heartbeatd -o cat --no-pager ${cursor:+--after-cursor="$cursor"}; }
-mark_log() { cursor=$(in_container journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'); }
+# The mark is a time, a microsecond after the journal's last entry: this journalctl, given a cursor
+# and a match, skips the first matching entry after the cursor when the cursor's own entry does not
+# match (a restart's first line, a fatal line, the one "Failed to start" at priority err).
+since=
+unit_log() { in_container journalctl -q -u heartbeatd -o cat --no-pager ${since:+--since="$since"}; }
+mark_log() {
+  local last
+  last=$(in_container journalctl -q -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')
+  last=$((last + 1))
+  since=@$((last / 1000000)).$(printf %06d $((last % 1000000)))
+}
 # Polls for up to $1 seconds until the command succeeds.
 within() {
   local seconds=$1
@@ -122,6 +139,18 @@ uptime_us() {
   local seconds
   read -r seconds _ < <(in_container cat /proc/uptime)
   echo $(( ${seconds%.*} * 1000000 + 10#${seconds#*.} * 10000 ))
+}
+# The host's PID of the container's process $1, for the host kernel's log.
+host_pid() {
+  local ns status
+  ns=$(readlink /proc/"$pid1"/ns/pid)
+  for status in /proc/[0-9]*/status; do
+    if [[ $(grep '^NSpid:' "$status" 2>/dev/null) =~ ^NSpid:[[:space:]]+([0-9]+)([[:space:]]+[0-9]+)*[[:space:]]+$1$ ]] &&
+       [ "$(readlink "${status%/status}"/ns/pid 2>/dev/null)" = "$ns" ]; then
+      echo "${BASH_REMATCH[1]}"
+      return
+    fi
+  done
 }
 # A clean slate for the next check: running, with the start limit's count at zero.
 fresh_start() {
@@ -167,6 +196,17 @@ verified=$(in_container systemd-analyze verify heartbeatd.service 2>&1 || true)
 if [ -z "$verified" ]; then pass "systemd-analyze verify: no unknown directive or bad value in the unit"
 else fail "systemd-analyze verify: no unknown directive or bad value in the unit" "$(tr '\n' ' ' <<<"$verified")"; fi
 
+# Loopback peers only: a peer on another address of this machine (one from the documentation range
+# put on lo) reaching the listener on 127.0.0.1 is dropped by the unit's IP address filter, and a
+# peer on 127.0.0.1 is answered.
+other=192.0.2.1
+in_container ip addr add "$other"/32 dev lo
+from_other=$(in_container curl -s -m 2 --interface "$other" -o /dev/null -w '%{http_code}' http://127.0.0.1:9000/ || true)
+code=$(status_code)
+if [ "$from_other" = 000 ] && [ "$code" = 204 ]; then
+  pass "a peer on $other is dropped by the unit's IP address filter, one on 127.0.0.1 answered"
+else fail "only loopback peers reach the service" "from $other: '$from_other', from 127.0.0.1: '$code'"; fi
+
 # Under load from 16 connections at once, every query's line reaches the journal as one entry of
 # its own, whole, and none is dropped by journald's rate limit.
 mark_log
@@ -174,7 +214,7 @@ pid=$(prop MainPID)
 requests=3000
 in_container curl -s -Z --parallel-max 16 -o /dev/null "http://localhost:9000/?[1-$requests]" >/dev/null 2>&1 || true
 line='time="[-0-9T:]*Z" level=info msg="Received a heartbeat query from 127.0.0.1"'
-service_log() { in_container journalctl -q _SYSTEMD_UNIT=heartbeatd.service _PID="$pid" -o cat --no-pager --after-cursor="$cursor"; }
+service_log() { in_container journalctl -q _SYSTEMD_UNIT=heartbeatd.service _PID="$pid" -o cat --no-pager --since="$since"; }
 within 15 eval '[ "$(service_log | grep -cx "$line")" -ge "$requests" ]' || true
 entries=$(service_log | wc -l)
 whole=$(service_log | grep -cx "$line" || true)
@@ -198,7 +238,41 @@ if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
   pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
 else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
 
+# Out of descriptors (the unit's limit lowered to 64 by a drop-in, then 80 peers at once): the HTTP
+# layer's accept-error lines, at priority info like every line of the service's own, are what the
+# selection by text that the README and the man page give finds; accepting resumes by itself.
+selection='level=(fatal|error|warning)|http: Accept error'
+selected() { in_container journalctl -q -u heartbeatd -o cat --no-pager --since="$since" "$@"; }
+dropin=/run/systemd/system/heartbeatd.service.d
+in_container sh -c "mkdir -p $dropin && printf '[Service]\\nLimitNOFILE=64\\n' >$dropin/nofile.conf"
+in_container systemctl daemon-reload
+in_container systemctl restart heartbeatd
+mark_log
+in_container bash -c 'for _ in $(seq 80); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done; sleep 0.5' 2>/dev/null || true
+accept_line='^[0-9/]{10} [0-9:]{8} http: Accept error: accept tcp 127.0.0.1:9000: accept4: too many open files; retrying in 5ms$'
+code=$(status_code)
+if within 5 eval 'selected -g "$selection" | grep -qE "$accept_line"' &&
+   ! selected -p warning | grep -q 'http: Accept error' && [ "$code" = 204 ]; then
+  pass "out of descriptors: the accept-error lines are at priority info, found by journalctl -g '$selection'"
+else fail "out of descriptors: the accept-error lines found by the documented selection" \
+  "selected: $(selected -g "$selection" | head -2 | tr '\n' ' '), at warning: $(selected -p warning | head -2 | tr '\n' ' '), then a request got '$code'"; fi
+in_container rm -r "$dropin"
+in_container systemctl daemon-reload
+in_container systemctl restart heartbeatd
+
 # The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
+# On a cgroup v1 host nspawn hands the container its own part of the host's memory hierarchy, but
+# mounted read-only, so the container's systemd makes no memory cgroup for any unit (a booted v1
+# host's systemd does). Made writable, and systemd re-executed to see it, the unit's bound is set.
+if in_container grep -qE '^cgroup /sys/fs/cgroup/memory cgroup ro,' /proc/self/mounts; then
+  # Where that part is in the host's own mount of the hierarchy, to take away what is made there.
+  read -r device part < <(awk '$5 == "/sys/fs/cgroup/memory" { print $3, $4 }' /proc/"$pid1"/mountinfo)
+  memory_hierarchy=$(awk -v d="$device" '$3 == d && $4 == "/" { print $5; exit }' /proc/self/mountinfo)$part
+  find "$memory_hierarchy" -mindepth 1 -type d >"$work/run/memory-before" 2>/dev/null || true
+  in_container mount -o remount,rw,bind /sys/fs/cgroup/memory
+  in_container systemctl daemon-reexec
+  in_container systemctl restart heartbeatd
+fi
 memory_max=$(prop MemoryMax)
 cgroup=$(prop ControlGroup)
 limit_file=
@@ -217,15 +291,21 @@ else
   mark_log
   restarts=$(prop NRestarts)
   pid=$(prop MainPID)
+  host=$(host_pid "$pid")
   in_container timeout 50 bash -c '
     for i in $(seq 200); do
       exec {fd}<>/dev/tcp/127.0.0.1/9000 || break
       head -c 1000000 /dev/zero | tr "\0" a >&$fd 2>/dev/null || break
     done; sleep 1' >/dev/null 2>&1 || true
-  result=$(unit_log | grep -c 'oom-kill' || true)
-  if within 10 restarted_from "$restarts" "$pid" && [ "$result" -gt 0 ]; then
+  ended=$(ending)
+  # systemd names the OOM kill on cgroup v2; on v1 it sees a SIGKILL, and the kernel's log says whose.
+  if unit_log | grep -q "Failed with result 'oom-kill'"; then oom=yes
+  elif [ "$ended" = "killed 9" ] && [ -n "$host" ] &&
+     dmesg 2>/dev/null | grep -q "Memory cgroup out of memory: Killed process $host (heartbeatd)"; then oom=yes
+  else oom=no; fi
+  if within 10 restarted_from "$restarts" "$pid" && [ "$oom" = yes ]; then
     pass "the memory bound reached (64M for the test) ends the service by the OOM killer, and it is restarted"
-  else fail "the memory bound reached ends the service, which is restarted" "NRestarts $(prop NRestarts), journal: $(unit_log | tail -3)"; fi
+  else fail "the memory bound reached ends the service, which is restarted" "ended: $ended, OOM kill seen: $oom, NRestarts $(prop NRestarts), journal: $(unit_log | tail -3 | tr '\n' ' ')"; fi
   in_container systemctl set-property --runtime heartbeatd MemoryMax=1G
 fi
 
@@ -293,7 +373,40 @@ if [ "$start" = failed ] && is_state failed && [ "$(prop NRestarts)" = 0 ] && [ 
    unit_log | grep -qF "$fatal"; then
   pass "the port taken: systemctl start fails, the unit is failed with the fatal line, NRestarts 0"
 else fail "the port taken: the start fails, no restart" "start $start, $(prop ActiveState), NRestarts $(prop NRestarts), $(unit_log | tail -2)"; fi
+# What the README and the man page say an operator finds: the fatal line by its text, not by its
+# priority; systemd's own "Failed with result" at warning and "Failed to start" at err.
+if within 5 eval 'selected -g "$selection" | grep -qF "$fatal"' && ! selected -p warning | grep -qF "$fatal" &&
+   selected -p warning | grep -q "Failed with result 'exit-code'" && selected -p err | grep -q '^Failed to start' &&
+   ! selected -p err | grep -q 'Failed with result'; then
+  pass "the fatal line is at priority info and found by journalctl -g; -p warning and -p err show systemd's lines"
+else fail "the fatal line found as the docs say" \
+  "selected: $(selected -g "$selection" | tr '\n' ' '); -p warning: $(selected -p warning | tr '\n' ' '); -p err: $(selected -p err | tr '\n' ' ')"; fi
 in_container systemctl stop port-holder
+
+# A hosts file without localhost, and a name server on another address of this machine that answers
+# for it: getent finds 127.0.0.1 through that server, but the unit lets the service reach loopback
+# addresses only, so its lookup fails: the fatal line, status 1, no restart.
+in_container cp /etc/hosts /etc/resolv.conf /root/
+in_container sed -i '/localhost/d' /etc/hosts
+echo "nameserver $other" | in_container tee /etc/resolv.conf >/dev/null
+timeout 60 nsenter -t "$pid1" -n python3 "$here/name_server.py" "$other" 10 &
+server=$!
+within 5 eval 'in_container getent ahosts localhost >/dev/null' || true
+found=$(in_container getent ahosts localhost | awk 'NR == 1 { print $1 }')
+in_container systemctl reset-failed heartbeatd
+mark_log
+if in_container systemctl start heartbeatd 2>/dev/null; then start=succeeded; else start=failed; fi
+sleep 3
+lookup='level=fatal msg="Failed to create HTTP server: failed to setup listener on addr \"localhost:9000\": listen tcp: lookup localhost: temporary failure in name resolution"'
+if [ "$found" = 127.0.0.1 ] && [ "$start" = failed ] && is_state failed && [ "$(prop NRestarts)" = 0 ] &&
+   [ "$(prop ExecMainStatus)" = 1 ] && unit_log | grep -qF "$lookup"; then
+  pass "localhost only in a name server on $other: getent finds it, the service's lookup is refused (status 1, no restart)"
+else fail "localhost only in a name server not on loopback" \
+  "getent: '$found', start $start, $(prop ActiveState), NRestarts $(prop NRestarts), $(unit_log | grep level= | tail -1)"; fi
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+in_container cp /root/hosts /root/resolv.conf /etc/
+in_container rm /root/hosts /root/resolv.conf
 
 # A stop is a stop: SIGTERM ends it at once, and it stays stopped.
 fresh_start
@@ -302,6 +415,29 @@ sleep 3
 if is_state inactive && [ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 15 ] && [ "$(status_code)" = 000 ]; then
   pass "systemctl stop ends it by SIGTERM at once, and it is not restarted"
 else fail "systemctl stop stops it for good" "$(prop ActiveState), $(prop Result), status $(prop ExecMainStatus)"; fi
+
+# An upgrade over the running service (the package installed again while 16 peers query it, each
+# query on a connection of its own): dpkg restarts the service into the new files and leaves it
+# enabled and serving; the queries the restart cut short are refused or lost, but every one
+# answered has its line (one more may have been logged whose reply the restart dropped).
+fresh_start
+pid=$(prop MainPID)
+cp "$deb" "$root/root/heartbeatd.deb"
+requests=4000
+upgraded=$(in_container bash -c 'curl -s -Z --parallel-max 16 -H "Connection: close" -o /dev/null -w "%{http_code}\n" \
+    "http://localhost:9000/?[1-'"$requests"']" >/tmp/codes 2>/dev/null &
+  sleep 0.5; dpkg -i /root/heartbeatd.deb >/dev/null 2>&1; echo "dpkg $?"; wait')
+rm -f "$root/root/heartbeatd.deb"
+answered=$(in_container grep -cx 204 /tmp/codes || true)
+unit_lines() { in_container journalctl -q _SYSTEMD_UNIT=heartbeatd.service -o cat --no-pager --since="$since" | grep -cx "$line" || true; }
+within 10 eval '[ "$(unit_lines)" -ge "$answered" ]' || true
+logged=$(unit_lines)
+if [ "$upgraded" = "dpkg 0" ] && is_state active && [ "$(prop MainPID)" != "$pid" ] &&
+   [ "$(in_container systemctl is-enabled heartbeatd)" = enabled ] && [ "$(status_code)" = 204 ] &&
+   [ "$answered" -gt 0 ] && [ "$logged" -ge "$answered" ] && [ "$logged" -le $((answered + 16)) ]; then
+  pass "an upgrade under load restarts the service into the new files: $answered of $requests answered, $logged lines"
+else fail "an upgrade under load restarts the service, every answered query logged" \
+  "$upgraded, $(prop ActiveState), PID $pid -> $(prop MainPID), $answered answered, $logged lines"; fi
 
 # Removal stops it and takes its files; purging leaves nothing behind.
 fresh_start
