@@ -1,5 +1,5 @@
-// Unblocking the signals that end the service, restoring the broken pipe's default action and
-// ignoring the file size limit's signal.
+// Unblocking the signals that end the service, restoring the default action of termination and of
+// the broken pipe, and ignoring the file size limit's signal.
 #include "base/inherited_signals.hpp"
 
 #include <signal.h>
@@ -11,6 +11,7 @@ void settleInheritedSignals() {
   sigemptyset(&ending);
   for (const int signalNumber : kEndingSignals) sigaddset(&ending, signalNumber);
   ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_IGN);
 }

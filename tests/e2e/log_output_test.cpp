@@ -95,12 +95,12 @@ TEST(LogOutput, ClosedStderrPipeEndsTheProcessByBrokenPipe) {
   const struct {
     const char* start;
     bool blocked;
-    bool ignored;
-  } starts[] = {{"default", false, false}, {"blocked", true, false}, {"ignored", false, true}};
+    std::vector<int> ignored;
+  } starts[] = {{"default", false, {}}, {"blocked", true, {}}, {"ignored", false, {SIGPIPE}}};
   for (const auto& start : starts) {
     Service service({.stderrTo = StderrTo::Pipe,
                      .blockedSignals = start.blocked,
-                     .ignoreSigpipe = start.ignored});
+                     .ignoredAtStart = start.ignored});
     service.closeStderrReader();
     exchange("GET / HTTP/1.0\r\n\r\n");
     const auto status = service.waitExit();

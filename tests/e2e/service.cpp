@@ -35,6 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The signals whose disposition and mask a launcher passes on that the service acts on.
+constexpr int kLauncherSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+
 // The binary under test: HEARTBEATD when set, else the one built beside these tests.
 const char* binaryPath() {
   const char* path = std::getenv("HEARTBEATD");
@@ -91,12 +94,15 @@ int remainingMs(Clock::time_point deadline) {
     }
     ::sched_setaffinity(0, sizeof chosen, &chosen);
   }
-  ::signal(SIGHUP, options.ignoreSighup ? SIG_IGN : SIG_DFL);
-  ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+  for (const int sig : kLauncherSignals) {
+    const bool ignored =
+        std::ranges::find(options.ignoredAtStart, sig) != options.ignoredAtStart.end();
+    ::signal(sig, ignored ? SIG_IGN : SIG_DFL);
+  }
   sigset_t blocked;
   sigemptyset(&blocked);
   if (options.blockedSignals) {
-    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&blocked, sig);
+    for (const int sig : kLauncherSignals) sigaddset(&blocked, sig);
   }
   ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
   ::execv(argv[0], argv);

@@ -22,11 +22,12 @@ struct ServiceOptions {
   std::optional<unsigned long> fileSizeLimit = {};  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets
   // Runs the service on this many of the processors the test may use (all of them when unset).
   std::optional<int> processors = {};
-  bool ignoreSighup = false;
   // SIGHUP, SIGINT, SIGTERM and SIGPIPE blocked in the mask the service inherits, as a launcher
   // that blocks them in its own threads passes them on.
   bool blockedSignals = false;
-  bool ignoreSigpipe = false;  // as a launcher that ignores it passes it on
+  // Those of SIGHUP, SIGINT, SIGTERM and SIGPIPE that the service inherits ignored, as a launcher
+  // that ignores them passes them on; the others it inherits at their default action.
+  std::vector<int> ignoredAtStart = {};
   // Descriptors the service starts with closed, as `heartbeatd 2>&-` would.
   std::vector<int> closedAtStart = {};
   bool waitUntilServing = true;

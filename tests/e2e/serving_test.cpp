@@ -301,17 +301,21 @@ TEST(Starting, SendsOneReadyNoticeAndKeepsOnlyTheDescriptorsItServesWith) {
   EXPECT_EQ(descriptorsAbove2(service.pid()), expected);
 }
 
-TEST(Signals, EndTheServiceByTheirDefaultActionAndIgnoredHangUpStaysIgnored) {
-  Service service({.ignoreSighup = true});
-  service.signal(SIGHUP);
-  EXPECT_FALSE(service.waitExit(200ms).has_value());
+TEST(Signals, EndTheServiceByTheirDefaultActionAndAnIgnoredHangUpOrInterruptStaysIgnored) {
+  // A launcher that ignores all three passes them on so: the hang-up and the interrupt stay
+  // ignored, but the termination signal is not among the two and ends the service all the same.
+  Service service({.ignoredAtStart = {SIGHUP, SIGINT, SIGTERM}});
+  for (const int sig : {SIGHUP, SIGINT}) {
+    service.signal(sig);
+    EXPECT_FALSE(service.waitExit(200ms).has_value()) << strsignal(sig) << " ended the service";
+  }
   EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
 
   service.signal(SIGTERM);
   const auto status = service.waitExit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM ignored at start kept the service running";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 
   // Not ignored at the start, each of them ends the service by itself, without a line; also when
   // the service was started with them blocked.
@@ -341,11 +345,17 @@ TEST(Signals, EndTheServiceAlsoAsTheFirstProcessOfAPidNamespace) {
         << strsignal(sig) << ": wait status " << *status;
   }
 
-  Service ignoring({.ignoreSighup = true, .firstOfPidNamespace = true});
-  ignoring.signal(SIGHUP);
-  EXPECT_FALSE(ignoring.waitExit(200ms).has_value());
+  Service ignoring({.ignoredAtStart = {SIGHUP, SIGINT, SIGTERM}, .firstOfPidNamespace = true});
+  for (const int sig : {SIGHUP, SIGINT}) {
+    ignoring.signal(sig);
+    EXPECT_FALSE(ignoring.waitExit(200ms).has_value()) << strsignal(sig) << " ended the service";
+  }
   EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+  ignoring.signal(SIGTERM);
+  const auto status = ignoring.waitExit();
+  ASSERT_TRUE(status.has_value()) << "SIGTERM ignored at start kept the first process running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
 }
 
 }  // namespace
