@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/service.hpp"
 
@@ -23,6 +26,22 @@ TEST(LogOutput, TerminalGetsTheColouredForm) {
   const std::regex line(
       "\x1b\\[36mINFO\x1b\\[0m\\[[0-9]{4}\\] Received a heartbeat query from 127\\.0\\.0\\.1    \n");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(LogOutput, TerminalSecondsCountFromTheProcessStartNotFromTheFirstLine) {
+  const auto beforeStart = std::chrono::steady_clock::now();
+  Service service({.stderrTo = StderrTo::Terminal});
+  std::this_thread::sleep_until(beforeStart + 1100ms);
+  exchange("GET / HTTP/1.0\r\n\r\n");
+  const std::string text = service.waitForLines(1);
+  const auto sinceBeforeStart = std::chrono::steady_clock::now() - beforeStart;
+  const std::string prefix = "\x1b[36mINFO\x1b[0m[";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  // The service started after `beforeStart` and wrote its line before now.
+  const long shown = std::atol(text.c_str() + prefix.size());
+  EXPECT_GE(shown, 1) << text;
+  EXPECT_LE(shown, std::chrono::duration_cast<std::chrono::seconds>(sinceBeforeStart).count())
+      << text;
 }
 
 TEST(LogOutput, PipeGetsThePlainForm) {

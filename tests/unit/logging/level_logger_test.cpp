@@ -503,6 +503,16 @@ TEST_F(LevelLoggerDeathTest, FatalEndsTheProcessWithOneWhenTheExitActionReturns)
       testing::ExitedWithCode(1), "level=fatal msg=gone\n");
 }
 
+// A fatal line lost to a failed write still ends the process with 1, its report lost with it.
+TEST_F(LevelLoggerDeathTest, FatalEndsTheProcessWithOneWhenItsLineCannotBeWritten) {
+  EXPECT_EXIT(
+      {
+        LevelLogger logger(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        logger.logFatal("Failed to create HTTP server: %s", "boom");
+      },
+      testing::ExitedWithCode(1), "");
+}
+
 TEST_F(LevelLoggerDeathTest, ClosedPipeEndsTheProcessBySigpipe) {
   EXPECT_EXIT(
       {

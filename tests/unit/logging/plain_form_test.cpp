@@ -41,6 +41,17 @@ TEST(PlainFormTest, Lines) {
   for (const auto& c : cases) EXPECT_EQ(plainLine(c.level, c.message), c.line);
 }
 
+// Each byte on its own: the ASCII letters, digits and seven marks are bare, every other byte,
+// the punctuation beside them in the code chart among them, makes a value quoted.
+TEST(PlainFormTest, BareValuesHoldOnlyTheBareCharacters) {
+  const std::string_view bare =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-./@^_+";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string value(1, static_cast<char>(byte));
+    EXPECT_EQ(isBareValue(value), bare.find(value) != std::string_view::npos) << "byte " << byte;
+  }
+}
+
 TEST(PlainFormTest, QuotesFromPercentQAreEscapedAgain) {
   const std::string message = formatMessage("Unexpected remote address %s: %q",
                                             {"1.2.3.4", "address 1.2.3.4: missing \\ port"});
