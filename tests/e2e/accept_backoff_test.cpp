@@ -83,6 +83,33 @@ TEST(AcceptBackoff, WaitsOfFailuresInARowDoubleTo1sAndSuccessesStartTheNextRunAt
       << "accepting resumes without a restart";
 }
 
+TEST(AcceptBackoff, ConnectionsAcceptedBeforeTheFailuresAreServedWhileAcceptingWaits) {
+  // One loop, so that the loop that waits to accept again is the one serving the kept connection.
+  const unsigned long limit = 16;
+  Service service({.fileLimit = limit, .processors = 1});
+  const int kept = connectService();
+  ASSERT_GE(kept, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string reply = "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+  sendAll(kept, request);
+  ASSERT_EQ(maskDates(readHeads(kept, 1)), reply);
+
+  std::vector<int> held = connectBurst(limit + 16);
+  // The query's line, then the run of waits up to the first of 1s, which has just begun.
+  const std::vector<std::string> run = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                        "160ms", "320ms", "640ms", "1s"};
+  ASSERT_EQ(acceptErrorWaits(service.waitForLines(1 + run.size())), run);
+  sendAll(kept, request);
+  EXPECT_EQ(maskDates(readHeads(kept, 1)), reply);
+  // Answered within that wait: its line comes right after the run, before the wait's end brings
+  // the next accept error.
+  const std::string text = service.stderrText();
+  EXPECT_EQ(acceptErrorWaits(text), run) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + static_cast<long>(run.size())) << text;
+  for (const int fd : held) ::close(fd);
+  ::close(kept);
+}
+
 TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) {
   // Limits from too few descriptors for the program itself up to enough to serve: each fails to
   // load (127), fails creating the server (1), fails starting its loops (0) or serves; none may

@@ -320,6 +320,12 @@ TEST(SocketLifetime, PeerThatEndsItsSendingAndThenResetsIsDroppedAndTheNextPeerG
     EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "replies waiting at the reset";
   }
   EXPECT_FALSE(service.waitExit(0ms).has_value()) << "the service has ended";
+  // Each of them was dropped without a line: what the service logged is the lines of its queries.
+  std::istringstream logged(service.stderrText());
+  for (std::string line; std::getline(logged, line);) {
+    EXPECT_TRUE(line.ends_with(" level=info msg=\"Received a heartbeat query from 127.0.0.1\""))
+        << line;
+  }
 }
 
 TEST(SocketLifetime, ListenerQueuesAsManyConnectionsAsTheSystemAllows) {
