@@ -194,7 +194,8 @@ struct HeaderFacts {
   std::size_t transferEncodingCount = 0;
   std::string_view transferEncoding;
   std::size_t contentLengthCount = 0;
-  std::string_view contentLength;  // the first, trimmed of spaces, tabs, CR and LF
+  std::string_view contentLength;      // the first, trimmed of spaces, tabs, CR and LF
+  std::string_view contentLengthSent;  // the first as the field line gives it
   bool contentLengthsDiffer = false;
   bool connectionSeen = false;
   bool expectSeen = false;
@@ -223,7 +224,10 @@ void noteField(std::string_view name, std::string_view value, HeaderFacts& facts
     if (facts.hostCount++ == 0) facts.host = value;
   } else if (equalsLower(name, "content-length")) {
     const auto trimmed = trim(value, TrimSet::SpaceTabCrLf);
-    if (facts.contentLengthCount++ == 0) facts.contentLength = trimmed;
+    if (facts.contentLengthCount++ == 0) {
+      facts.contentLength = trimmed;
+      facts.contentLengthSent = value;
+    }
     facts.contentLengthsDiffer = facts.contentLengthsDiffer || trimmed != facts.contentLength;
   } else if (equalsLower(name, "transfer-encoding")) {
     if (facts.transferEncodingCount++ == 0) facts.transferEncoding = value;
@@ -298,7 +302,8 @@ EarlyError judgeBodyFraming(const HeaderFacts& facts, ParsedHead& head) {
     return EarlyError::UnsupportedTransferEncoding;
   }
   if (facts.contentLengthsDiffer) return EarlyError::BadRequest;
-  if (head.method == "HEAD" && facts.contentLengthCount > 0 && facts.contentLength != "0") {
+  // A HEAD's length must be exactly "0": a CR beside it, trimmed for reading a length, is not.
+  if (head.method == "HEAD" && facts.contentLengthCount > 0 && facts.contentLengthSent != "0") {
     return EarlyError::BadRequest;
   }
   head.ambiguousFraming = chunked ? facts.contentLengthCount > 0 : facts.transferEncodingCount > 0;

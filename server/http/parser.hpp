@@ -126,9 +126,9 @@ struct HeadResult {
 // - Body framing: at version 1.1 or higher any "Transfer-Encoding" line must be the only one and
 //   read "chunked" (spaces, tabs, CR, LF trimmed, case ignored), else 501. Several Content-Length
 //   lines must agree once trimmed of spaces, tabs, CR and LF, and a HEAD may carry only
-//   Content-Length "0", chunked or not (400); without chunked the value must be decimal digits
-//   below 2^63 (400), with it the value is dropped unread. Content-Length beside chunked, and any
-//   Transfer-Encoding line below version 1.1, mark the framing ambiguous.
+//   Content-Length exactly "0" (no CR beside it), chunked or not (400); without chunked the value
+//   must be decimal digits below 2^63 (400), with it the value is dropped unread. Content-Length
+//   beside chunked, and any Transfer-Encoding line below version 1.1, mark the framing ambiguous.
 // - The checks run in this order and the first failure wins: head limit (431); request line,
 //   version syntax, target, header line syntax, body framing (400 or 501); major version 1 unless
 //   the preface (505); Host (400 with reason); every name, then every value (400 with reason).

@@ -205,6 +205,7 @@ const HeadCase kCases[] = {
     {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "BadRequest"},
     {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", "HEAD origin path=/ v1.1"},
     {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 00\r\n\r\n", "BadRequest"},
+    {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\r\n\r\n", "BadRequest"},
     {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "BadRequest"},
     // Transfer-Encoding
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \tChunked \r\nContent-Length: x\r\n\r\n", "POST origin path=/ v1.1 chunked ambiguous"},
