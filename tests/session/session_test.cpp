@@ -324,7 +324,14 @@ TEST(SessionTest, HeadOverTheLimitShutsDownAfterThe431) {
   const std::string reply =
       early("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   ASSERT_EQ(reply.size(), 143u);
-  expectCases({{"431", {head.substr(0, 1000), head.substr(1000)}, reply, Next::ShutdownPause, 0}},
+  // A head of the limit's size is served, and the limit counts each head of a connection afresh.
+  std::string atLimit = head.substr(0, kHeadLimit - 4) + "\r\n\r\n";
+  expectCases({{"431", {head.substr(0, 1000), head.substr(1000)}, reply, Next::ShutdownPause, 0},
+               {"heads of the limit's size, pipelined",
+                {atLimit + atLimit.substr(0, 1000), atLimit.substr(1000)},
+                std::string(k204) + std::string(k204),
+                Next::Read,
+                2}},
               false);
 }
 
