@@ -54,10 +54,14 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
 constexpr bool isPlainAscii(unsigned char byte) { return kPlainAscii[byte]; }
 
 // Whether all eight bytes of `word` are plain ASCII: a message is mostly such runs, passed over a
-// word at a time.
+// word at a time. The four tests of bytesBelow, bytesAbove and bytesEqual share their mask here,
+// without their look at each byte's own high bit: a byte above 0x7E sets it in the sum by itself.
 constexpr bool isPlainAsciiWord(std::uint64_t word) {
-  return (bytesBelow(word, 0x20) | bytesAbove(word, 0x7E) | bytesEqual(word, '"') |
-          bytesEqual(word, '\\')) == 0;
+  const std::uint64_t below20 = word - kEveryByte * 0x20;
+  const std::uint64_t quotes = (word ^ (kEveryByte * '"')) - kEveryByte;
+  const std::uint64_t backslashes = (word ^ (kEveryByte * '\\')) - kEveryByte;
+  const std::uint64_t above7E = word + kEveryByte;
+  return ((below20 | quotes | backslashes | above7E) & kHighBits) == 0;
 }
 
 void appendEscapedAscii(std::string& out, unsigned char byte) {
