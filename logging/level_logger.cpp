@@ -39,7 +39,7 @@ LevelLogger::LineBatch::~LineBatch() {
 LevelLogger::LevelLogger(int fd, LogLevel threshold, ExitAction exitAction)
     : fd_(fd), threshold_(std::min(threshold, kLevelTrace)), exitAction_(exitAction) {}
 
-void LevelLogger::writeLine(LogLevel level, std::string_view format,
+void LevelLogger::writeLine(LogLevel level, FormatText format,
                             std::initializer_list<FormatArg> args) {
   thread_local std::string message;
   message.clear();

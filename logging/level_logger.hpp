@@ -26,7 +26,7 @@ class LevelLogger {
 
   // Writes one line at `level` unless the threshold drops it; never reports a failure.
   template <class... Args>
-  void logAt(LogLevel level, std::string_view format, const Args&... args) {
+  void logAt(LogLevel level, FormatText format, const Args&... args) {
     if (level > threshold_) return;
     writeLine(level, format, {FormatArg(args)...});
   }
@@ -49,7 +49,7 @@ class LevelLogger {
 
   // Writes the line at level fatal whatever the threshold, then calls the exit action with 1.
   template <class... Args>
-  [[noreturn]] void logFatal(std::string_view format, const Args&... args) {
+  [[noreturn]] void logFatal(FormatText format, const Args&... args) {
     writeLine(kLevelFatal, format, {FormatArg(args)...});
     exitAction_(1);
     std::_Exit(1);  // only reached when an injected exit action returns
@@ -58,7 +58,7 @@ class LevelLogger {
  private:
   enum class LineForm : unsigned char { unchosen, plain, terminal };
 
-  void writeLine(LogLevel level, std::string_view format, std::initializer_list<FormatArg> args);
+  void writeLine(LogLevel level, FormatText format, std::initializer_list<FormatArg> args);
   // Writes the calling thread's waiting lines, each under the lock (the first under `guard`'s
   // take when it holds the lock already); leaves the lock free.
   void writeWaiting(std::unique_lock<SpinLock>& guard);
