@@ -43,11 +43,10 @@ char cEscapeLetter(unsigned char byte) {
   }
 }
 
-// The bytes that stand for themselves inside the quotes with no further look: printable ASCII
-// but the quote and the backslash. One look-up a byte keeps the copied runs cheap.
+// The bytes that are plain in quotes, one look-up a byte to keep the copied runs cheap.
 constexpr std::array<bool, 256> kPlainAscii = [] {
   std::array<bool, 256> table{};
-  for (int byte = 0x20; byte < 0x7F; ++byte) table[byte] = byte != '"' && byte != '\\';
+  for (int byte = 0; byte < 256; ++byte) table[byte] = isPlainInQuotes(static_cast<char>(byte));
   return table;
 }();
 
@@ -104,11 +103,11 @@ bool isPrintable(char32_t c) {
   return after != ranges.begin() && c <= (after - 1)->last;
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text, std::size_t plainHead) {
   out += '"';
-  std::size_t i = 0;
+  std::size_t runStart = 0;
+  std::size_t i = plainHead;
   while (true) {
-    const std::size_t runStart = i;
     i = skipOrdinaryWords(text, i, isPlainAsciiWord);
     while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
     out.append(text.data() + runStart, i - runStart);
@@ -120,6 +119,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     } else {
       i += appendNonAscii(out, text.substr(i));
     }
+    runStart = i;
   }
   out += '"';
 }
