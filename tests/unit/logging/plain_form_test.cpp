@@ -63,6 +63,8 @@ TEST(PlainFormTest, AKnownQuotedHeadTakesItsBytesWithoutALook) {
   static_assert(knownQuotedHead("x=\x7f y") == 2);
   static_assert(knownQuotedHead("caf\xc3\xa9 au lait") == 0);
   static_assert(knownQuotedHead("") == 0);
+  static_assert(knownQuotedHead("\"a b") == 0);  // the first byte needs a look
+  static_assert(knownQuotedHead(" ab") == 3);    // the first byte is the one not bare
 
   const struct {
     std::string_view message;
