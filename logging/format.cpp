@@ -60,9 +60,15 @@ void FormatArg::appendQuotedText(std::string& out) const {
   out += '"';
 }
 
-void appendFormatted(std::string& out, std::string_view format,
-                     std::initializer_list<FormatArg> args) {
-  formatFindingCause(out, format, args);
+void appendFormatted(std::string& out, FormatText format, std::initializer_list<FormatArg> args) {
+  const std::string_view text = format.text();
+  if (const std::size_t at = format.onlyS(); at != std::string_view::npos && args.size() != 0) {
+    out.append(text.substr(0, at));
+    args.begin()->appendText(out);
+    out.append(text.substr(at + 2));
+    return;
+  }
+  formatFindingCause(out, text, args);
 }
 
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args) {

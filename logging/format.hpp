@@ -2,6 +2,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -49,12 +50,36 @@ class FormatArg {
   std::uint64_t magnitude_ = 0;
 };
 
+// A format fixed when the program is built, and looked at then: where its only conversion is,
+// when that is a %s and no other '%' stands in it. Such a format, a log line's usual one, is put
+// together from its two literal parts and the argument without a search of its bytes.
+class FormatText {
+ public:
+  consteval FormatText(const char* text) : FormatText(std::string_view(text)) {}
+  consteval FormatText(std::string_view text) : text_(text), onlyS_(findOnlyS(text)) {}
+
+  std::string_view text() const { return text_; }
+  // The offset of the lone %s, or npos.
+  std::size_t onlyS() const { return onlyS_; }
+
+ private:
+  static consteval std::size_t findOnlyS(std::string_view text) {
+    const std::size_t percent = text.find('%');
+    const bool lone = percent != std::string_view::npos && percent + 1 < text.size() &&
+                      text[percent + 1] == 's' &&
+                      text.find('%', percent + 1) == std::string_view::npos;
+    return lone ? percent : std::string_view::npos;
+  }
+
+  std::string_view text_;
+  std::size_t onlyS_;
+};
+
 // Appends `format` with each conversion replaced by the next argument: %s, %v, %d and %w insert
 // its usual text, %q its text quoted, %% a percent sign. Other conversions, and conversions
 // left without an argument, are copied as they stand; arguments left over are ignored. No
 // argument may view `out`, which may move as it grows.
-void appendFormatted(std::string& out, std::string_view format,
-                     std::initializer_list<FormatArg> args);
+void appendFormatted(std::string& out, FormatText format, std::initializer_list<FormatArg> args);
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
 
 // An error whose text is the formatted message; the error of the first %w becomes its cause.

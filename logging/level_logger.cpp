@@ -39,11 +39,11 @@ LevelLogger::LineBatch::~LineBatch() {
 LevelLogger::LevelLogger(int fd, LogLevel threshold, ExitAction exitAction)
     : fd_(fd), threshold_(std::min(threshold, kLevelTrace)), exitAction_(exitAction) {}
 
-void LevelLogger::writeLine(LogLevel level, std::string_view format,
+void LevelLogger::writeLine(LogLevel level, LogFormat format,
                             std::initializer_list<FormatArg> args) {
   thread_local std::string message;
   message.clear();
-  appendFormatted(message, format, args);
+  appendFormatted(message, format.format, args);
 
   // Lines of another logger go out first, before this one's lock may be taken.
   if (waiting.count != 0 && waiting.logger != this) waiting.logger->writeWaiting();
@@ -68,7 +68,8 @@ void LevelLogger::writeLine(LogLevel level, std::string_view format,
     appendTerminalLine(waiting.bytes, level, secondsSinceStart(now), message);
   } else {
     clock_gettime(CLOCK_REALTIME, &now);
-    appendPlainLine(waiting.bytes, level, secondTexts(now.tv_sec).rfc3339Local(), message);
+    appendPlainLine(waiting.bytes, level, secondTexts(now.tv_sec).rfc3339Local(), message,
+                    format.quotedHead);
   }
   waiting.ends[waiting.count++] = waiting.bytes.size();
   waiting.logger = this;

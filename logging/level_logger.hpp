@@ -10,9 +10,22 @@
 
 #include "logging/format.hpp"
 #include "logging/log_level.hpp"
+#include "logging/plain_form.hpp"
 #include "logging/spin_lock.hpp"
 
 namespace heartbeat {
+
+// A log line's format, looked at when the program is built: the format, and how many first bytes
+// of its message a plain line takes without a look (the message begins with the text before the
+// format's first '%').
+struct LogFormat {
+  consteval LogFormat(const char* text) : LogFormat(std::string_view(text)) {}
+  consteval LogFormat(std::string_view text)
+      : format(text), quotedHead(knownQuotedHead(text.substr(0, text.find('%')))) {}
+
+  FormatText format;
+  std::size_t quotedHead;
+};
 
 // Safe to call from any number of threads at once; lines never interleave.
 class LevelLogger {
@@ -26,7 +39,7 @@ class LevelLogger {
 
   // Writes one line at `level` unless the threshold drops it; never reports a failure.
   template <class... Args>
-  void logAt(LogLevel level, std::string_view format, const Args&... args) {
+  void logAt(LogLevel level, LogFormat format, const Args&... args) {
     if (level > threshold_) return;
     writeLine(level, format, {FormatArg(args)...});
   }
@@ -49,7 +62,7 @@ class LevelLogger {
 
   // Writes the line at level fatal whatever the threshold, then calls the exit action with 1.
   template <class... Args>
-  [[noreturn]] void logFatal(std::string_view format, const Args&... args) {
+  [[noreturn]] void logFatal(LogFormat format, const Args&... args) {
     writeLine(kLevelFatal, format, {FormatArg(args)...});
     exitAction_(1);
     std::_Exit(1);  // only reached when an injected exit action returns
@@ -58,7 +71,7 @@ class LevelLogger {
  private:
   enum class LineForm : unsigned char { unchosen, plain, terminal };
 
-  void writeLine(LogLevel level, std::string_view format, std::initializer_list<FormatArg> args);
+  void writeLine(LogLevel level, LogFormat format, std::initializer_list<FormatArg> args);
   // Writes the calling thread's waiting lines, each under the lock (the first under `guard`'s
   // take when it holds the lock already); leaves the lock free.
   void writeWaiting(std::unique_lock<SpinLock>& guard);

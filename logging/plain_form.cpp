@@ -9,13 +9,10 @@
 namespace heartbeat {
 namespace {
 
-// The characters of a bare value: A-Z a-z 0-9 - . / @ ^ _ +
+// The bytes of a bare value, one look-up a byte.
 constexpr std::array<bool, 256> kBareChars = [] {
   std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("-./@^_+")) table[c] = true;
+  for (int c = 0; c < 256; ++c) table[c] = isBareByte(static_cast<char>(c));
   return table;
 }();
 
@@ -43,7 +40,7 @@ bool isBareValue(std::string_view value) {
 }
 
 void appendPlainLine(std::string& out, LogLevel level, std::string_view timeText,
-                     std::string_view message) {
+                     std::string_view message, std::size_t quotedHead) {
   out += "time=\"";
   out += timeText;
   const std::string_view pairs = kLevelPairs[level].view();
@@ -51,10 +48,10 @@ void appendPlainLine(std::string& out, LogLevel level, std::string_view timeText
     out += pairs.substr(0, pairs.size() - kMsgKey.size());
   } else {
     out += pairs;
-    if (isBareValue(message)) {
+    if (quotedHead == 0 && isBareValue(message)) {
       out += message;
     } else {
-      appendQuoted(out, message);
+      appendQuoted(out, message, quotedHead);
     }
   }
   out += '\n';

@@ -43,21 +43,24 @@ char cEscapeLetter(unsigned char byte) {
   }
 }
 
-// The bytes that stand for themselves inside the quotes with no further look: printable ASCII
-// but the quote and the backslash. One look-up a byte keeps the copied runs cheap.
+// The bytes that are plain in quotes, one look-up a byte to keep the copied runs cheap.
 constexpr std::array<bool, 256> kPlainAscii = [] {
   std::array<bool, 256> table{};
-  for (int byte = 0x20; byte < 0x7F; ++byte) table[byte] = byte != '"' && byte != '\\';
+  for (int byte = 0; byte < 256; ++byte) table[byte] = isPlainInQuotes(static_cast<char>(byte));
   return table;
 }();
 
 constexpr bool isPlainAscii(unsigned char byte) { return kPlainAscii[byte]; }
 
 // Whether all eight bytes of `word` are plain ASCII: a message is mostly such runs, passed over a
-// word at a time.
+// word at a time. The four tests of bytesBelow, bytesAbove and bytesEqual share their mask here,
+// without their look at each byte's own high bit: a byte above 0x7E sets it in the sum by itself.
 constexpr bool isPlainAsciiWord(std::uint64_t word) {
-  return (bytesBelow(word, 0x20) | bytesAbove(word, 0x7E) | bytesEqual(word, '"') |
-          bytesEqual(word, '\\')) == 0;
+  const std::uint64_t below20 = word - kEveryByte * 0x20;
+  const std::uint64_t quotes = (word ^ (kEveryByte * '"')) - kEveryByte;
+  const std::uint64_t backslashes = (word ^ (kEveryByte * '\\')) - kEveryByte;
+  const std::uint64_t above7E = word + kEveryByte;
+  return ((below20 | quotes | backslashes | above7E) & kHighBits) == 0;
 }
 
 void appendEscapedAscii(std::string& out, unsigned char byte) {
@@ -100,11 +103,11 @@ bool isPrintable(char32_t c) {
   return after != ranges.begin() && c <= (after - 1)->last;
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text, std::size_t plainHead) {
   out += '"';
-  std::size_t i = 0;
+  std::size_t runStart = 0;
+  std::size_t i = plainHead;
   while (true) {
-    const std::size_t runStart = i;
     i = skipOrdinaryWords(text, i, isPlainAsciiWord);
     while (i < text.size() && isPlainAscii(static_cast<unsigned char>(text[i]))) ++i;
     out.append(text.data() + runStart, i - runStart);
@@ -116,6 +119,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     } else {
       i += appendNonAscii(out, text.substr(i));
     }
+    runStart = i;
   }
   out += '"';
 }

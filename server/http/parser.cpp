@@ -204,11 +204,18 @@ struct HeaderFacts {
 };
 
 // No byte below 0x20 and no 0x7F, looked for a word at a time: a tab is the only such byte a
-// value may hold, and a word with one is looked at byte by byte.
+// value may hold, and a word with one is looked at byte by byte. The few bytes after the whole
+// words are looked at as the value's last eight, the bytes before them there once more.
 bool isValidValue(std::string_view value) {
-  const std::size_t from = skipOrdinaryWords(value, 0, [](std::uint64_t word) {
+  const auto ordinary = [](std::uint64_t word) {
     return (bytesBelow(word, 0x20) | bytesEqual(word, 0x7F)) == 0;
-  });
+  };
+  const std::size_t from = skipOrdinaryWords(value, 0, ordinary);
+  if (value.size() - from < sizeof(std::uint64_t) && value.size() >= sizeof(std::uint64_t)) {
+    std::uint64_t lastWord;
+    std::memcpy(&lastWord, value.data() + value.size() - sizeof lastWord, sizeof lastWord);
+    if (ordinary(lastWord)) return true;
+  }
   for (char c : value.substr(from)) {
     if (hasClass(c, kControlByte) && c != '\t') return false;
   }

@@ -67,6 +67,9 @@ void Worker::afterClosingPause(Connection* connection) {
 void Worker::loop(bool untilAcceptingEnds) {
   scratch_ = std::make_unique_for_overwrite<char[]>(kScratchSize);
   epoll_event events[kEventsPerWait];
+  // The order in which a wait's events are served: (servings since, index in events). Made once,
+  // as its 256 pairs would be set to zero afresh for every wait.
+  std::pair<std::uint32_t, int> order[kEventsPerWait];
   bool nap = false;
   for (;;) {
     const int timeout = runDue();
@@ -79,7 +82,6 @@ void Worker::loop(bool untilAcceptingEnds) {
     // last report and those that became ready since behind them, so in its order the same
     // connections would wait longest, batch after batch. Those served longest ago go first
     // instead, which in a closed round of requests is about the order in which they arrived.
-    std::pair<std::uint32_t, int> order[kEventsPerWait];  // (servings since, index in events)
     for (int i = 0; i < n; ++i) order[i] = {servingsSince(events[i].data.ptr), i};
     std::sort(order, order + n, std::greater<>());
     if (n > 0) {

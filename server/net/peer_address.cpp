@@ -13,23 +13,26 @@
 namespace heartbeat::net {
 namespace {
 
-// The decimal text of every octet value, so that an IPv4 address, formatted for every log line,
-// costs four copies rather than four conversions.
+// The decimal text of every octet value followed by a dot, so that an IPv4 address, formatted for
+// every log line, costs four copies of four bytes rather than four conversions.
 struct OctetText {
-  char digits[3];
-  unsigned char length;
+  char digitsAndDot[4];
+  unsigned char length;  // with the dot
 };
 
 constexpr std::array<OctetText, 256> kOctetTexts = [] {
   std::array<OctetText, 256> texts{};
   for (unsigned value = 0; value < 256; ++value) {
     OctetText& text = texts[value];
-    text.length = static_cast<unsigned char>(putDecimal(text.digits, value) - text.digits);
+    char* const end = putDecimal(text.digitsAndDot, value);
+    *end = '.';
+    text.length = static_cast<unsigned char>(end + 1 - text.digitsAndDot);
   }
   return texts;
 }();
 
-// Appends to a fixed buffer that is large enough for every text written here.
+// Appends to a fixed buffer that is large enough for every text written here, and for an octet's
+// four bytes copied whole.
 class TextWriter {
  public:
   explicit TextWriter(char* out) : begin_(out), end_(out) {}
@@ -40,6 +43,10 @@ class TextWriter {
     end_ += text.size();
   }
   void putDecimal(std::uint32_t value) { end_ = heartbeat::putDecimal(end_, value); }
+  void putPair(unsigned belowHundred) {
+    std::memcpy(end_, &kDigitPairs[2 * belowHundred], 2);
+    end_ += 2;
+  }
   void putHex(std::uint16_t value) {
     static constexpr char kHexDigits[] = "0123456789abcdef";
     int shift = 12;
@@ -48,11 +55,23 @@ class TextWriter {
   }
   void putDotted(const unsigned char* bytes) {
     for (int i = 0; i < 4; ++i) {
-      if (i != 0) put('.');
       const OctetText& octet = kOctetTexts[bytes[i]];
-      std::memcpy(end_, octet.digits, sizeof octet.digits);
+      std::memcpy(end_, octet.digitsAndDot, sizeof octet.digitsAndDot);
       end_ += octet.length;
     }
+    --end_;  // the last octet's dot
+  }
+  // A port of five digits, as every ephemeral one has, goes in as its first digit and two pairs
+  // without its digits counted first; a shorter one the general way.
+  void putPort(std::uint16_t port) {
+    if (port < 10'000) {
+      putDecimal(port);
+      return;
+    }
+    const unsigned lastFour = port % 10'000u;
+    put(static_cast<char>('0' + port / 10'000u));
+    putPair(lastFour / 100);
+    putPair(lastFour % 100);
   }
   std::string_view view() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
@@ -116,7 +135,7 @@ std::string_view formatPeerAddress(const sockaddr* addr, char (&out)[kPeerAddres
     std::memcpy(&v4, addr, sizeof v4);
     text.putDotted(reinterpret_cast<const unsigned char*>(&v4.sin_addr));
     text.put(':');
-    text.putDecimal(ntohs(v4.sin_port));
+    text.putPort(ntohs(v4.sin_port));
   } else if (addr->sa_family == AF_INET6) {
     sockaddr_in6 v6;
     std::memcpy(&v6, addr, sizeof v6);
@@ -131,7 +150,7 @@ std::string_view formatPeerAddress(const sockaddr* addr, char (&out)[kPeerAddres
     if (v6.sin6_scope_id != 0) putZone(text, v6.sin6_scope_id);
     if (bracketed) text.put(']');
     text.put(':');
-    text.putDecimal(ntohs(v6.sin6_port));
+    text.putPort(ntohs(v6.sin6_port));
   }
   return text.view();
 }

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace heartbeat {
 namespace {
@@ -47,6 +49,33 @@ TEST(FormatTest, OddFormatsAreCopied) {
   EXPECT_EQ(formatMessage(std::string_view("ends in %s", 9), {"arg"}), "ends in %");  // a view
   // Inserted text is never read as a format.
   EXPECT_EQ(formatMessage("%s %s", {"%s%d%%", "next"}), "%s%d%% next");
+}
+
+std::string appended(FormatText format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  appendFormatted(out, format, args);
+  return out;
+}
+
+// A format whose one conversion is a %s is put together from its parts; the formats just outside
+// that form go the general way.
+TEST(FormatTest, ALoneStringConversionAndTheFormsBesideIt) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {appended("Received a heartbeat query from %s", {"127.0.0.1"}),
+       "Received a heartbeat query from 127.0.0.1"},
+      {appended("%s", {"tail"}), "tail"},
+      {appended("[%s] after", {"x"}), "[x] after"},
+      {appended("%s", {-42}), "-42"},
+      {appended("%s", {"one", "two"}), "one"},
+      {appended("%s", {}), "%s"},
+      {appended("%s and %s", {"one", "two"}), "one and two"},
+      {appended("%%s", {"arg"}), "%s"},
+      {appended("%s 100%%", {"x"}), "x 100%"},
+      {appended("ends in %", {"x"}), "ends in %"},
+      {appended("%q", {"a b"}), "\"a b\""},
+      {appended("no conversion", {"x"}), "no conversion"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
 TEST(FormatTest, AppendKeepsWhatIsThere) {

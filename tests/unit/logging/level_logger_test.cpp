@@ -108,6 +108,17 @@ TEST_F(LevelLoggerTest, PipeGetsPlainLines) {
   EXPECT_TRUE(stamp.ends_with("Z")) << stamp;
 }
 
+// A format tells the plain line how much of its message is known plain: the text before its first
+// '%', and only up to what needs a look.
+TEST(LogFormatTest, TheKnownHeadIsTheTextBeforeTheFirstPercent) {
+  EXPECT_EQ(LogFormat("Received a heartbeat query from %s").quotedHead, 32u);
+  EXPECT_EQ(LogFormat("a b %s c d").quotedHead, 4u);
+  EXPECT_EQ(LogFormat("a b %% c d").quotedHead, 4u);
+  EXPECT_EQ(LogFormat("%s and more").quotedHead, 0u);
+  EXPECT_EQ(LogFormat("no conversion here").quotedHead, 18u);
+  EXPECT_EQ(LogFormat("x=\"%s\"").quotedHead, 2u);  // up to the quote
+}
+
 TEST_F(LevelLoggerTest, ThresholdDropsLessSevereLevels) {
   Pipe out;
   LevelLogger logger(out.writeEnd, kLevelInfo);

@@ -52,6 +52,37 @@ TEST(PlainFormTest, BareValuesHoldOnlyTheBareCharacters) {
   }
 }
 
+// A message's first bytes known to need no look: the head is the leading bytes plain in quotes,
+// and only when one of them is not bare; the line is the one made without it.
+TEST(PlainFormTest, AKnownQuotedHeadTakesItsBytesWithoutALook) {
+  static_assert(knownQuotedHead("Received a heartbeat query from ") == 32);
+  static_assert(knownQuotedHead("a b\"c d") == 3);
+  static_assert(knownQuotedHead("a\\b c") == 0);  // the bytes before the backslash are bare
+  static_assert(knownQuotedHead("bare-text") == 0);
+  static_assert(knownQuotedHead("tab\tx y") == 0);
+  static_assert(knownQuotedHead("x=\x7f y") == 2);
+  static_assert(knownQuotedHead("caf\xc3\xa9 au lait") == 0);
+  static_assert(knownQuotedHead("") == 0);
+  static_assert(knownQuotedHead("\"a b") == 0);  // the first byte needs a look
+  static_assert(knownQuotedHead(" ab") == 3);    // the first byte is the one not bare
+
+  const struct {
+    std::string_view message;
+    std::size_t quotedHead;
+  } cases[] = {
+      {"Received a heartbeat query from 127.0.0.1", 32},
+      {"Received a heartbeat query from \"x\"\n", 32},  // escapes right after the head
+      {"a b", 3},
+      {"a bc\xc3\xa9", 4},
+      {"x y\\z", 3},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    appendPlainLine(line, kLevelInfo, "2024-05-01T09:30:00+02:00", c.message, c.quotedHead);
+    EXPECT_EQ(line, plainLine(kLevelInfo, c.message)) << c.message;
+  }
+}
+
 TEST(PlainFormTest, QuotesFromPercentQAreEscapedAgain) {
   const std::string message = formatMessage("Unexpected remote address %s: %q",
                                             {"1.2.3.4", "address 1.2.3.4: missing \\ port"});

@@ -169,6 +169,11 @@ const HeadCase kCases[] = {
     {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmno\x7f\r\n\r\n", "InvalidHeaderValue"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmnopq\rs\r\n\r\n", "InvalidHeaderValue"},
     {"GET / HTTP/1.1\r\nHost: a\r\nX: a\tc\x80\xff ~ ij\tlmnopqrs\r\n\r\n", "GET origin path=/ v1.1"},
+    // The bytes after the whole words go as the value's last eight: only after words that passed,
+    // and a tab among them is looked at byte by byte.
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefgh\x7fjklmnopq\r\n\r\n", "InvalidHeaderValue"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghi\tk\r\n\r\n", "GET origin path=/ v1.1"},
+    {"GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijk\x01\r\n\r\n", "InvalidHeaderValue"},
     // Host
     {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", "MissingHost"},
     {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET origin path=/ v1.1"},

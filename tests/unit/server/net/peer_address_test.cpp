@@ -35,6 +35,13 @@ TEST(FormatPeerAddress, Ipv4) {
   EXPECT_EQ(formatV4("127.0.0.1", 9000), "127.0.0.1:9000");
   EXPECT_EQ(formatV4("0.0.0.0", 0), "0.0.0.0:0");
   EXPECT_EQ(formatV4("255.255.255.255", 65535), "255.255.255.255:65535");
+  // Ports of five digits are written apart from shorter ones: each side of the line.
+  EXPECT_EQ(formatV4("10.0.0.1", 9999), "10.0.0.1:9999");
+  EXPECT_EQ(formatV4("10.0.0.1", 10000), "10.0.0.1:10000");
+  EXPECT_EQ(formatV4("10.0.0.1", 10009), "10.0.0.1:10009");
+  EXPECT_EQ(formatV4("10.0.0.1", 40960), "10.0.0.1:40960");
+  EXPECT_EQ(formatV6("::1", 9999), "[::1]:9999");
+  EXPECT_EQ(formatV6("::1", 50001), "[::1]:50001");
   // Every octet value in every place, against the C library's text of the same address.
   for (unsigned value = 0; value < 256; ++value) {
     const unsigned char octets[4] = {
