@@ -25,8 +25,9 @@ int main() {
   heartbeat::endOnStopSignalsAsFirstProcess();
   // Before any thread exists: room for the connections of a storm without the waits of growing.
   heartbeat::growDescriptorTable(65'536);
-  // Blocks as large as an unusual reply or head get mappings of their own, given back when freed;
-  // left to itself the allocator raises this bound after such a free and keeps later ones.
+  // Blocks as large as those a long redirect takes get mappings of their own, given back when
+  // freed; left to itself the allocator raises this bound after such a free and keeps later
+  // ones (a head kept whole is a mapping of its own already).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const std::string_view addr = "localhost:9000";
   // The logger and the server live until the process ends: worker threads may still be serving
