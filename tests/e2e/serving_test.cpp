@@ -234,6 +234,35 @@ TEST(Serving, ConnectionsInAClosingPauseStayWithTheLoopThatTimesThePause) {
   for (const int fd : pausing) ::close(fd);
 }
 
+TEST(Serving, ConnectionsLeftWithoutMemoryAreClosedAndCountForNoLoop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators would free what the fixture's allocator gave";
+#endif
+  if (!twoProcessorsUsable()) GTEST_SKIP() << "needs two processors for two loops";
+  constexpr int kRefused = 4;
+  // The connection that shows the service serving is refused first.
+  Service service({.processors = 2,
+                   .preload = faultFixture("refuse_memory_after_accept"),
+                   .environment = {"REFUSED_ACCEPTS=" + std::to_string(1 + kRefused)}});
+  const std::size_t idle = openDescriptors(service.pid());
+  for (int i = 0; i < kRefused; ++i) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd, 1s), "") << "connection " << i + 1;
+    EXPECT_TRUE(peerClosed(fd, 0ms)) << "connection " << i + 1;
+    ::close(fd);
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "connection " << i + 1 << " is held";
+  }
+  // Counted for no loop, the refused ones leave the next ones to be spread evenly.
+  constexpr int kConnections = 8;
+  const std::vector<int> fds = keptConnectionsOneAtATime(kConnections);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(connectionsPerLoopOnceAt(service.pid(), kConnections),
+            std::vector<int>({kConnections / 2, kConnections / 2}));
+  for (const int fd : fds) ::close(fd);
+}
+
 struct KeepAliveCase {
   const char* name;
   std::string request;
