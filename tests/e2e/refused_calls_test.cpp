@@ -30,11 +30,17 @@ TEST(RefusedCalls, ConnectionsTheEpollSetCannotTakeAreClosedAndTheServiceServesO
       // Answered, it would take the rest of the body during a closing pause.
       {"body still due", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
        "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n"},
+      // Closed at once, watched never: serving goes on after the others.
+      {"closing", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n"},
   };
   for (const UnwatchedCase& c : cases) {
+    // The request is there when the connection is accepted: one the service found nothing on
+    // would be closed at once, waiting for it.
+    service.stop();
     const int fd = connectService();
     ASSERT_GE(fd, 0);
     sendAll(fd, c.request);
+    service.signal(SIGCONT);
     EXPECT_EQ(maskDates(readHeads(fd, 1)), c.reply) << c.name;
     EXPECT_TRUE(peerClosed(fd)) << c.name;
     EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << c.name << ": its socket is held";
@@ -43,8 +49,6 @@ TEST(RefusedCalls, ConnectionsTheEpollSetCannotTakeAreClosedAndTheServiceServesO
     ASSERT_FALSE(status.has_value()) << c.name << ": ended with wait status " << *status;
     ::close(fd);
   }
-  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
-            "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
 }
 
 struct FailedWaitCase {
