@@ -172,6 +172,46 @@ TEST(EdgeRules, BodyStillComingOnAClosingConnectionMeetsNoReset) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line for each request";
 }
 
+// A peer sending its body during the closing pause, woken together with another peer's reset that
+// the loop takes first (it served that one longer ago): the reset's failed read leaves its error
+// behind, and the pause still reads on and drops the bytes, its socket held until the pause ends.
+TEST(EdgeRules, BodyComingDuringAPauseKeepsThePauseThoughAnotherPeerResetJustBefore) {
+  Service service({.processors = 1});
+  const std::size_t idle = openDescriptors(service.pid());
+  // Each is accepted and waits before its request comes, so that the loop serves them in turn.
+  const auto connectAndWait = [&](std::size_t held) {
+    const int fd = connectService();
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), held), held) << "not accepted";
+    std::this_thread::sleep_for(20ms);
+    return fd;
+  };
+  const int resetting = connectAndWait(idle + 1);
+  ASSERT_GE(resetting, 0);
+  sendAll(resetting, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_FALSE(readHeads(resetting, 1).empty());
+  const int sending = connectAndWait(idle + 2);
+  ASSERT_GE(sending, 0);
+  sendAll(sending,
+          "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 3000\r\n\r\n");
+  ASSERT_FALSE(readHeads(sending, 1).empty());
+  service.stop();
+  const linger abort{1, 0};
+  ::setsockopt(resetting, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(resetting);
+  sendAll(sending, std::string(1000, 'b'));
+  service.signal(SIGCONT);
+  // The reset one is given back first, in the same turn as the read of the body; looked at
+  // without a pause between, well before the closing pause (500 ms) ends.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::size_t held = openDescriptors(service.pid());
+  while (held > idle + 1 && std::chrono::steady_clock::now() < deadline) {
+    held = openDescriptors(service.pid());
+  }
+  std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(openDescriptors(service.pid()), idle + 1) << "the pause ended with the body's bytes";
+  ::close(sending);
+}
+
 // A head refused while its body is still coming, as a proxy sends the whole request before it
 // reads the reply: the refusal ends with the service's end of sending at once, and the rest of
 // the body is taken, so that no reset makes the peer's sending fail before it reads the 400.

@@ -1,13 +1,19 @@
-// End to end: a long reply takes one turn of its loop at a time beside the other connections.
+// End to end: a long reply takes one turn of its loop at a time beside the other connections, and
+// so does a storm of new connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/http/session.hpp"
 #include "tests/e2e/service.hpp"
@@ -65,6 +71,75 @@ TEST(LoopShare, LongReplyGetsOnePieceATurnBeforeTheLoopServesTheOthers) {
   service.stderrText();  // the loop goes on
   ::close(peer);
   ::close(client);
+}
+
+// A connection to the service from 127.0.0.2, whose log lines tell it from the others', with
+// buffers that take all its requests and their replies while neither side reads.
+int connectFromSecondAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int buffer = 1 << 20;  // as much as the system allows
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(0x7F000002);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(9000);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+// One loop; peers that each pipeline requests have one read of them in every wait while a storm
+// of new connections queues. The log lines show the order of service: between two reads of the
+// peers', the loop takes no more of the storm than its most for a wake-up (64).
+TEST(LoopShare, StormOfNewConnectionsIsTakenAFewDozenAWakeUpBesideThePeersItServes) {
+  // Few enough that a wait's own share of accepts, half its events, stays below the most.
+  constexpr int kPeers = 60;
+  // More than the waits take before the loop looks at the queue (16 waits at most, 30 each).
+  constexpr int kStorm = 1'000;
+  // Each peer's: a read takes about 74 of them (a wait's 128 KiB shared by 61 events), and the
+  // storm is taken in fewer than 30 waits.
+  constexpr int kPipelined = 2'800;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;  // the storm and the peers take more than the usual soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  Service service({.processors = 1});
+  const std::size_t idle = openDescriptors(service.pid());
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(connectFromSecondAddress());
+    ASSERT_GE(peers.back(), 0);
+  }
+  const std::size_t held = idle + kPeers;
+  ASSERT_EQ(descriptorsOnceAt(service.pid(), held), held) << "the peers were not all accepted";
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string pipelined;
+  for (int i = 0; i < kPipelined; ++i) pipelined += get;
+  service.stop();
+  std::vector<int> storm;
+  for (int i = 0; i < kStorm; ++i) {
+    storm.push_back(connectService());
+    ASSERT_GE(storm.back(), 0);
+    sendAll(storm.back(), get);
+  }
+  for (const int fd : peers) sendAll(fd, pipelined);
+  service.signal(SIGCONT);
+  const std::string text = service.waitForLines(kStorm + kPeers * kPipelined, 20s);
+  int stormLines = 0;
+  int run = 0;
+  int longest = 0;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const bool fromStorm = text.compare(end - 10, 10, "127.0.0.1\"") == 0;
+    stormLines += fromStorm ? 1 : 0;
+    run = fromStorm ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_EQ(stormLines, kStorm);
+  EXPECT_LE(longest, 64) << "new connections served in a row";
+  for (const int fd : storm) ::close(fd);
+  for (const int fd : peers) ::close(fd);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,6 +29,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace heartbeat::e2e {
@@ -50,7 +52,8 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execService(const ServiceOptions& options, int stderrFd, char* const argv[]) {
+[[noreturn]] void execService(const ServiceOptions& options, int stderrFd, char* const argv[],
+                              char* const envp[]) {
   const int devNull = ::open("/dev/null", O_RDWR);
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(devNull, STDOUT_FILENO);
@@ -105,11 +108,20 @@ int remainingMs(Clock::time_point deadline) {
     for (const int sig : kLauncherSignals) sigaddset(&blocked, sig);
   }
   ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  ::execv(argv[0], argv);
+  if (options.devHidden) {
+    ::unshare(CLONE_NEWNS);
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    ::mount("none", "/dev", "tmpfs", 0, nullptr);
+  }
+  ::execve(argv[0], argv, envp);
   ::_exit(127);
 }
 
 }  // namespace
+
+std::string faultFixture(const char* name) {
+  return std::string(HEARTBEAT_FAULTS) + "/" + name + ".so";
+}
 
 Service::Service(ServiceOptions options) {
   int childStderr = -1;
@@ -147,13 +159,30 @@ Service::Service(ServiceOptions options) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (options.preload.empty() || !std::string_view(*variable).starts_with("ASAN_OPTIONS=")) {
+      variables.emplace_back(*variable);
+    }
+  }
+  if (!options.preload.empty()) {
+    variables.push_back("LD_PRELOAD=" + options.preload);
+    // The sanitizer's runtime would otherwise refuse to come after the preloaded object.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    variables.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                        ":verify_asan_link_order=0");
+  }
+  variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   // A new PID namespace's first process is the child itself, as clone without a stack forks.
   pid_ = options.firstOfPidNamespace
              ? static_cast<pid_t>(
                    ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
              : ::fork();
-  if (pid_ == 0) execService(options, childStderr, argv.data());
+  if (pid_ == 0) execService(options, childStderr, argv.data(), envp.data());
   ::close(childStderr);
   if (pid_ < 0) throw std::runtime_error("fork");
   if (reader_ >= 0) ::fcntl(reader_, F_SETFL, O_NONBLOCK);

@@ -37,7 +37,18 @@ struct ServiceOptions {
   std::optional<int> pipeCapacity = {};
   // The service is PID 1 of a PID namespace of its own, as in a container without an init.
   bool firstOfPidNamespace = false;
+  // A shared object of tests/faults loaded into the service before its own libraries
+  // (LD_PRELOAD), which makes a system call fail as the kernel seldom does; the variables added to
+  // the service's environment tell it which and how.
+  std::string preload = {};
+  std::vector<std::string> environment = {};
+  // /dev covered by an empty file system in a mount namespace of the service's own, so that the
+  // service cannot open /dev/null.
+  bool devHidden = false;
 };
+
+// The shared object of the fault fixture tests/faults/NAME.cpp, for ServiceOptions::preload.
+std::string faultFixture(const char* name);
 
 class Service {
  public:

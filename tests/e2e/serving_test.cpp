@@ -148,8 +148,9 @@ TEST(Serving, SpreadsConnectionsThatArriveOneAtATimeOverTheLoops) {
   ASSERT_EQ(fds.size(), static_cast<std::size_t>(kConnections));
   const std::vector<int> counts = connectionsPerLoopOnceAt(service.pid(), kConnections);
   ASSERT_EQ(counts.size(), 2u);
-  EXPECT_EQ(counts[0] + counts[1], kConnections);
-  EXPECT_LE(std::abs(counts[0] - counts[1]), 2) << counts[0] << " and " << counts[1];
+  // One that makes its loop serve two more than the other moves there: after each second
+  // connection, whichever loop accepted them, both serve as many.
+  EXPECT_EQ(counts, std::vector<int>({kConnections / 2, kConnections / 2}));
   for (const int fd : fds) ::close(fd);
 }
 
@@ -186,6 +187,80 @@ TEST(Serving, ConnectionsThatEndNoLongerCountForTheLoopThatServedThem) {
   EXPECT_LE(std::abs(counts[0] - counts[1]), 2) << counts[0] << " and " << counts[1];
   for (const int fd : kept) ::close(fd);
   for (const int fd : more) ::close(fd);
+}
+
+TEST(Serving, ConnectionsInAClosingPauseStayWithTheLoopThatTimesThePause) {
+  if (!twoProcessorsUsable()) GTEST_SKIP() << "needs two processors for two loops";
+  Service service({.processors = 2});
+  const std::size_t idle = openDescriptors(service.pid());
+  constexpr int kConnections = 8;
+  const std::vector<int> fds = keptConnectionsOneAtATime(kConnections);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kConnections));
+  ASSERT_EQ(connectionsPerLoopOnceAt(service.pid(), kConnections).size(), 2u);
+  // The second loop's connections end: the first serves two more than it, so that a connection
+  // waiting for its next request would move there.
+  const std::set<int> second = connectionsOfEachLoop(service.pid())[1];
+  std::vector<int> kept;
+  for (const int fd : fds) {
+    int number = -1;
+    const int copy = serviceEndOf(service.pid(), fd, &number);
+    ASSERT_GE(copy, 0);
+    ::close(copy);
+    if (second.contains(number)) {
+      ::close(fd);
+    } else {
+      kept.push_back(fd);
+    }
+  }
+  const int left = static_cast<int>(kept.size());
+  ASSERT_EQ(connectionsPerLoopOnceAt(service.pid(), left), std::vector<int>({left, 0}));
+  // Answered before their bodies came, these pause before they close, and end when the pause of
+  // the loop that holds them has passed, counted off that loop.
+  std::vector<int> pausing;
+  for (int i = 0; i < kConnections / 2; ++i) {
+    pausing.push_back(connectService());
+    ASSERT_GE(pausing.back(), 0);
+    sendAll(pausing.back(), "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_NE(readUntilClosed(pausing.back(), 1s).find(" 204 "), std::string::npos);
+  }
+  const std::size_t held = idle + static_cast<std::size_t>(left);
+  ASSERT_EQ(descriptorsOnceAt(service.pid(), held), held) << "the pauses did not end";
+  // The loops' counts are still right: new connections that stay even them out.
+  const std::vector<int> more = keptConnectionsOneAtATime(left);
+  ASSERT_EQ(more.size(), static_cast<std::size_t>(left));
+  EXPECT_EQ(connectionsPerLoopOnceAt(service.pid(), 2 * left), std::vector<int>({left, left}));
+  for (const int fd : kept) ::close(fd);
+  for (const int fd : more) ::close(fd);
+  for (const int fd : pausing) ::close(fd);
+}
+
+TEST(Serving, ConnectionsLeftWithoutMemoryAreClosedAndCountForNoLoop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators would free what the fixture's allocator gave";
+#endif
+  if (!twoProcessorsUsable()) GTEST_SKIP() << "needs two processors for two loops";
+  constexpr int kRefused = 4;
+  // The connection that shows the service serving is refused first.
+  Service service({.processors = 2,
+                   .preload = faultFixture("refuse_memory_after_accept"),
+                   .environment = {"REFUSED_ACCEPTS=" + std::to_string(1 + kRefused)}});
+  const std::size_t idle = openDescriptors(service.pid());
+  for (int i = 0; i < kRefused; ++i) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd, 1s), "") << "connection " << i + 1;
+    EXPECT_TRUE(peerClosed(fd, 0ms)) << "connection " << i + 1;
+    ::close(fd);
+    EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "connection " << i + 1 << " is held";
+  }
+  // Counted for no loop, the refused ones leave the next ones to be spread evenly.
+  constexpr int kConnections = 8;
+  const std::vector<int> fds = keptConnectionsOneAtATime(kConnections);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(connectionsPerLoopOnceAt(service.pid(), kConnections),
+            std::vector<int>({kConnections / 2, kConnections / 2}));
+  for (const int fd : fds) ::close(fd);
 }
 
 struct KeepAliveCase {

@@ -1,9 +1,11 @@
 // End to end: a service started with standard descriptors closed holds them on /dev/null and
-// serves as if its standard error were /dev/null.
+// serves as if its standard error were /dev/null; one that cannot open /dev/null for them ends.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ TEST(StandardDescriptors, ClosedAtStartAreHeldOnDevNullAndTheServiceServes) {
           << name << ", descriptor " << fd;
     }
   }
+}
+
+TEST(StandardDescriptors, ClosedAtStartWithNoDevNullEndWithOneFatalLineAndStatus1) {
+  Service service({.closedAtStart = {0}, .waitUntilServing = false, .devHidden = true});
+  const std::optional<int> status = service.waitExit();
+  ASSERT_TRUE(status.has_value()) << "the service goes on";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  const std::string text = service.stderrText();
+  EXPECT_TRUE(std::regex_match(text, std::regex("time=\"[^\"]+\" level=fatal msg=\"Failed to open "
+                                                "the standard descriptors: open /dev/null: no such "
+                                                "file or directory\"\n")))
+      << text;
 }
 
 }  // namespace

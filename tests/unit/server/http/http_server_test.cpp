@@ -33,29 +33,51 @@ int boundSocket(bool listen) {
 }
 
 // Serves on a thread of its own and waits a bounded time for serve to return. The worker loops
-// serve for the rest of the process, so what they use is never destroyed.
-std::optional<Error> serveBriefly(HttpServer& server, const net::Listener& listener) {
+// serve for the rest of the process, so what they use is never destroyed. With `oneProcessor`,
+// the serving thread may run on one processor only, so that it serves with one loop.
+std::optional<Error> serveBriefly(HttpServer& server, const net::Listener& listener,
+                                  bool oneProcessor = false) {
   auto done = std::make_shared<std::promise<Error>>();
   std::future<Error> result = done->get_future();
-  std::thread([&server, &listener, done] { done->set_value(server.serve(listener)); }).detach();
+  std::thread([&server, &listener, done, oneProcessor] {
+    cpu_set_t cpus;
+    if (oneProcessor && sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+          CPU_SET(cpu, &first);
+          break;
+        }
+      }
+      sched_setaffinity(0, sizeof first, &first);
+    }
+    done->set_value(server.serve(listener));
+  }).detach();
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
 
 TEST(HttpServer, PermanentAcceptFailureEndsServingWithItsErrorAndClosesTheListener) {
-  // A bound socket that never listens: every wait reports it, and accept4 fails with EINVAL.
-  const int fd = boundSocket(false);
-  ASSERT_GE(fd, 0);
-  static const Router router;
-  static net::Listener listener;
-  listener = {fd, "127.0.0.1:9000"};
-  static HttpServer& server = *new HttpServer(router);
+  for (const bool oneLoop : {true, false}) {
+    const char* loops = oneLoop ? "one loop" : "a loop for each processor";
+    // A bound socket that never listens: every wait reports it, and accept4 fails with EINVAL.
+    const int fd = boundSocket(false);
+    ASSERT_GE(fd, 0);
+    static const Router router;
+    static net::Listener listeners[2];
+    static HttpServer* servers[2];
+    net::Listener& listener = listeners[oneLoop ? 0 : 1];
+    listener = {fd, "127.0.0.1:9000"};
+    HttpServer*& server = servers[oneLoop ? 0 : 1];
+    server = new HttpServer(router);
 
-  const std::optional<Error> error = serveBriefly(server, listener);
-  ASSERT_TRUE(error) << "serving did not end";
-  EXPECT_EQ(error->text(), "accept tcp 127.0.0.1:9000: accept4: invalid argument");
-  EXPECT_EQ(error->sysErrno(), EINVAL);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the listener is closed";
+    const std::optional<Error> error = serveBriefly(*server, listener, oneLoop);
+    ASSERT_TRUE(error) << loops << ": serving did not end";
+    EXPECT_EQ(error->text(), "accept tcp 127.0.0.1:9000: accept4: invalid argument") << loops;
+    EXPECT_EQ(error->sysErrno(), EINVAL) << loops;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << loops << ": the listener is closed";
+  }
 }
 
 TEST(HttpServer, LoopThreadThatCannotStartEndsServingOnceTheStartedLoopsLetGoOfTheListener) {

@@ -1,0 +1,40 @@
+// Preloaded into the service: after each of its first REFUSED_ACCEPTS accepted connections, the
+// next allocation the accepting thread makes fails, as under an address-space limit: the memory
+// for serving that connection.
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+extern "C" void* __libc_malloc(std::size_t size);
+
+namespace {
+
+__attribute__((tls_model("initial-exec"))) thread_local bool refuseNext = false;
+
+long refusedAccepts() {
+  const char* value = std::getenv("REFUSED_ACCEPTS");
+  return value != nullptr ? std::atol(value) : 0;
+}
+
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+  if (refuseNext) {
+    refuseNext = false;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
+  static const auto next = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
+  static std::atomic<long> refusalsLeft{refusedAccepts()};
+  const int accepted = next(fd, address, length, flags);
+  if (accepted >= 0 && refusalsLeft.fetch_sub(1, std::memory_order_relaxed) > 0) refuseNext = true;
+  return accepted;
+}
