@@ -140,6 +140,23 @@ std::vector<int> keptConnectionsOneAtATime(int count) {
   return fds;
 }
 
+// Ends those of `fds` whose service end is among `numbers` (descriptors in the service) and puts
+// the others, still open, in `kept`.
+void endThoseServedAs(pid_t pid, const std::vector<int>& fds, const std::set<int>& numbers,
+                      std::vector<int>& kept) {
+  for (const int fd : fds) {
+    int number = -1;
+    const int copy = serviceEndOf(pid, fd, &number);
+    ASSERT_GE(copy, 0);
+    ::close(copy);
+    if (numbers.contains(number)) {
+      ::close(fd);
+    } else {
+      kept.push_back(fd);
+    }
+  }
+}
+
 TEST(Serving, SpreadsConnectionsThatArriveOneAtATimeOverTheLoops) {
   if (!twoProcessorsUsable()) GTEST_SKIP() << "needs two processors for two loops";
   Service service({.processors = 2});
@@ -165,17 +182,7 @@ TEST(Serving, ConnectionsThatEndNoLongerCountForTheLoopThatServedThem) {
   const std::set<int> first = connectionsOfEachLoop(service.pid())[0];
   ASSERT_FALSE(first.empty());
   std::vector<int> kept;
-  for (const int fd : fds) {
-    int number = -1;
-    const int copy = serviceEndOf(service.pid(), fd, &number);
-    ASSERT_GE(copy, 0);
-    ::close(copy);
-    if (first.contains(number)) {
-      ::close(fd);
-    } else {
-      kept.push_back(fd);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(endThoseServedAs(service.pid(), fds, first, kept));
   const int left = static_cast<int>(kept.size());
   ASSERT_EQ(connectionsPerLoopOnceAt(service.pid(), left), std::vector<int>({0, left}));
   // New connections that stay go to the loop that now serves fewer, until both serve about as
@@ -201,17 +208,7 @@ TEST(Serving, ConnectionsInAClosingPauseStayWithTheLoopThatTimesThePause) {
   // waiting for its next request would move there.
   const std::set<int> second = connectionsOfEachLoop(service.pid())[1];
   std::vector<int> kept;
-  for (const int fd : fds) {
-    int number = -1;
-    const int copy = serviceEndOf(service.pid(), fd, &number);
-    ASSERT_GE(copy, 0);
-    ::close(copy);
-    if (second.contains(number)) {
-      ::close(fd);
-    } else {
-      kept.push_back(fd);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(endThoseServedAs(service.pid(), fds, second, kept));
   const int left = static_cast<int>(kept.size());
   ASSERT_EQ(connectionsPerLoopOnceAt(service.pid(), left), std::vector<int>({left, 0}));
   // Answered before their bodies came, these pause before they close, and end when the pause of
