@@ -15,6 +15,8 @@
 #include "base/error.hpp"
 #include "server/http/accept_backoff.hpp"
 #include "server/net/listener.hpp"
+#include "server/net/peer_address.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 
@@ -37,6 +39,14 @@ class SharedListener {
 
   // The error of accept4 failing with `err`: "accept tcp 127.0.0.1:9000: accept4: ...".
   Error acceptError(int err) const;
+  // Room for every text of acceptErrorText.
+  static constexpr std::size_t kAcceptErrorTextMax =
+      sizeof "accept tcp " - 1 + net::kPeerAddressTextMax + 2 + net::kSyscallTextMax;
+  static_assert(kAcceptErrorTextMax <= AcceptBackoff::kErrorTextMax);
+  // The same text written into `out`, without allocating, for the report of a temporary failure,
+  // which often comes when memory is short too; an address longer than any listenTcp binds would
+  // be cut short.
+  std::string_view acceptErrorText(int err, char (&out)[kAcceptErrorTextMax]) const noexcept;
 
   // Accepting ends for every loop, for `why`; the first reason given is kept.
   void end(Error why);
