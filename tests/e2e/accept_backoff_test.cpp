@@ -118,9 +118,10 @@ TEST(AcceptBackoff, FailuresWithoutMemoryForTheirLinesStillWriteThemAndAccepting
 #endif
   // After the connection that shows the service serving, three calls in a row fail for want of
   // descriptors, each while its loop can allocate nothing until its next call: descriptors and
-  // address space run short together, as under a storm of peers holding large heads.
+  // address space run short together, as under a storm of peers holding large heads. Their lines
+  // are the service's first, yet the time zone (three hours east) was loaded before.
   Service service({.preload = faultFixture("refuse_memory_after_failed_accept"),
-                   .environment = {"ACCEPTED_BEFORE_FAILURES=1", "FAILED_ACCEPTS=3"}});
+                   .environment = {"ACCEPTED_BEFORE_FAILURES=1", "FAILED_ACCEPTS=3", "TZ=EAST-3"}});
   const int fd = connectService();
   ASSERT_GE(fd, 0);
   const std::string text = service.waitForLines(3);
@@ -131,6 +132,10 @@ TEST(AcceptBackoff, FailuresWithoutMemoryForTheirLinesStillWriteThemAndAccepting
   EXPECT_EQ(maskDates(readUntilClosed(fd)), "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
       << "accepting resumes after the waits";
   ::close(fd);
+  const std::string lines = service.waitForLines(3 + 1);
+  EXPECT_NE(lines.find("+03:00\" level=info msg=\"Received a heartbeat query"), std::string::npos)
+      << "the lines keep the local time:\n"
+      << lines;
 }
 
 TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) {
