@@ -95,7 +95,8 @@ class ListenerWatch {
   bool isEnd(const void* tag) const { return tag == &endTag_; }
 
   // The listener is ready: accepts one connection, or pauses or ends accepting when accept4
-  // fails; none once accepting pauses or has ended.
+  // fails; none once accepting pauses or has ended. A pause is reported without allocating: the
+  // loop goes on serving when memory runs short along with descriptors.
   std::optional<Accepted> ready();
   // How many connections wait in the listener's queue, as the kernel counts them (read without
   // taking the socket's lock); 0 when the system does not say.
