@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "base/context.hpp"
@@ -25,6 +26,10 @@ int main() {
   heartbeat::endOnStopSignalsAsFirstProcess();
   // Before any thread exists: room for the connections of a storm without the waits of growing.
   heartbeat::growDescriptorTable(65'536);
+  // The time zone is loaded now, while memory is to be had: the C library loads it once, at the
+  // process's first local time, and a load that found no memory (an accept error line, the first
+  // line, written when memory runs short) would leave every line of the process in UTC.
+  tzset();
   // Blocks as large as those a long redirect takes get mappings of their own, given back when
   // freed; left to itself the allocator raises this bound after such a free and keeps later
   // ones (a head kept whole is a mapping of its own already).

@@ -1,6 +1,7 @@
 // Texts of a wall-clock second, made once a second a thread: Date, log time stamp, line prefix.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string_view>
 
@@ -13,7 +14,8 @@ class SecondTexts {
   // "2024-05-01T09:30:00+02:00", or "...Z" at offset zero: RFC 3339 in local time, whole seconds.
   std::string_view rfc3339Local() const { return {rfc3339_, rfc3339Len_}; }
   // "2024/05/01 09:30:00": local date and time in front of the HTTP layer's own lines.
-  std::string_view slashedLocal() const { return {slashed_, sizeof slashed_}; }
+  static constexpr std::size_t kSlashedSize = 19;
+  std::string_view slashedLocal() const { return {slashed_, kSlashedSize}; }
 
   // Formats `second`; called by the cache, and by tests for a fixed instant.
   void format(std::time_t second);
@@ -24,7 +26,7 @@ class SecondTexts {
   char imf_[29] = {};
   char rfc3339_[25] = {};
   unsigned char rfc3339Len_ = 0;
-  char slashed_[19] = {};
+  char slashed_[kSlashedSize] = {};
 };
 
 // The texts of `second` from this thread's cache, formatted afresh only when the second changed.

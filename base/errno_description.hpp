@@ -2,6 +2,7 @@
 // texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,14 @@ namespace heartbeat {
 // in use".
 std::string lowerCaseFirst(std::string_view description);
 
+// Room for every text of errnoText: the C library's longest description has 49 bytes, "errno "
+// and an int at most 17.
+inline constexpr std::size_t kErrnoTextMax = 64;
+
 // "address already in use" for EADDRINUSE; "errno 4242" when the system has no description.
 std::string errnoText(int err);
+// The same text written into `out`, without allocating, for a report that must not fail; a
+// description longer than `out` would be cut short.
+std::string_view errnoText(int err, char (&out)[kErrnoTextMax]);
 
 }  // namespace heartbeat

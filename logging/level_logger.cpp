@@ -9,6 +9,7 @@
 
 #include "base/clock_text.hpp"
 #include "base/errno_description.hpp"
+#include "base/pieces.hpp"
 #include "base/write_all.hpp"
 #include "logging/plain_form.hpp"
 #include "logging/terminal_form.hpp"
@@ -79,12 +80,12 @@ void LevelLogger::writeLine(LogLevel level, LogFormat format,
   }
 }
 
-void LevelLogger::writeWaiting() {
+void LevelLogger::writeWaiting() noexcept {
   std::unique_lock guard(lock_, std::defer_lock);
   writeWaiting(guard);
 }
 
-void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {
+void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) noexcept {
   // Each line takes the lock afresh, so no other thread waits longer than one line for it.
   const std::string_view bytes = waiting.bytes;
   std::size_t start = 0;
@@ -99,7 +100,7 @@ void LevelLogger::writeWaiting(std::unique_lock<SpinLock>& guard) {
   waiting.count = 0;
 }
 
-int LevelLogger::writeOnOwnLine(std::string_view bytes) {
+int LevelLogger::writeOnOwnLine(std::string_view bytes) noexcept {
   // A line left partial by a failed write is ended first, so that the torn part stands alone.
   if (midLine_) {
     std::string_view end = "\n";
@@ -118,10 +119,16 @@ int LevelLogger::writeOnOwnLine(std::string_view bytes) {
   return failure;
 }
 
-void LevelLogger::reportWriteFailure(int errorNumber) {
-  const std::string report =
-      formatMessage("Failed to write to log, write /dev/stderr: %s\n", {errnoText(errorNumber)});
-  writeOnOwnLine(report);  // not retried: a failure here has nowhere left to go
+void LevelLogger::reportWriteFailure(int errorNumber) noexcept {
+  // Made without allocating: the waiting lines are written where nothing may throw (at the end of
+  // a batch), and a failing log is no reason to end the process when memory is short as well.
+  constexpr std::string_view kPrefix = "Failed to write to log, write /dev/stderr: ";
+  char description[kErrnoTextMax];
+  Pieces<kPrefix.size() + kErrnoTextMax + 1> report;
+  report.put(kPrefix);
+  report.put(errnoText(errorNumber, description));
+  report.put("\n");
+  writeOnOwnLine(report.view());  // not retried: a failure here has nowhere left to go
 }
 
 }  // namespace heartbeat

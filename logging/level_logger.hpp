@@ -73,12 +73,13 @@ class LevelLogger {
 
   void writeLine(LogLevel level, LogFormat format, std::initializer_list<FormatArg> args);
   // Writes the calling thread's waiting lines, each under the lock (the first under `guard`'s
-  // take when it holds the lock already); leaves the lock free.
-  void writeWaiting(std::unique_lock<SpinLock>& guard);
-  void writeWaiting();
+  // take when it holds the lock already); leaves the lock free. Allocates nothing, as a batch's
+  // end calls it.
+  void writeWaiting(std::unique_lock<SpinLock>& guard) noexcept;
+  void writeWaiting() noexcept;
   // Writes `bytes` whole, on a line of its own; returns 0 or the error number of the failed write.
-  int writeOnOwnLine(std::string_view bytes);
-  void reportWriteFailure(int errorNumber);
+  int writeOnOwnLine(std::string_view bytes) noexcept;
+  void reportWriteFailure(int errorNumber) noexcept;
 
   const int fd_;
   const LogLevel threshold_;

@@ -4,21 +4,36 @@
 
 #include <algorithm>
 
+#include "base/pieces.hpp"
+
 namespace heartbeat::http {
 namespace {
 
 constexpr std::int64_t kFirstWaitMs = 5;
 constexpr std::int64_t kLongestWaitMs = 1000;
 
+constexpr std::string_view kLineStart = "http: Accept error: ";
+constexpr std::string_view kBeforeWait = "; retrying in ";
+// No wait's text is longer than "640ms".
+static_assert(kLineStart.size() + AcceptBackoff::kErrorTextMax + kBeforeWait.size() + 5 <=
+              AcceptBackoff::kLineMax);
+
+using Line = Pieces<AcceptBackoff::kLineMax>;
+
 // "5ms" ... "640ms", "1s".
-std::string durationText(std::int64_t waitMs) {
-  if (waitMs % 1000 == 0) return std::to_string(waitMs / 1000) + "s";
-  return std::to_string(waitMs) + "ms";
+void putDuration(Line& line, std::int64_t waitMs) {
+  if (waitMs % 1000 == 0) {
+    line.putDecimal(static_cast<std::uint64_t>(waitMs / 1000));
+    line.put("s");
+    return;
+  }
+  line.putDecimal(static_cast<std::uint64_t>(waitMs));
+  line.put("ms");
 }
 
 }  // namespace
 
-std::int64_t AcceptBackoff::failed(std::string_view error) {
+std::int64_t AcceptBackoff::failed(std::string_view error) noexcept {
   std::lock_guard lock(mutex_);
   const std::int64_t now = clock_();
   if (const std::int64_t until = pausedUntil_.load(std::memory_order_relaxed); now < until) {
@@ -36,11 +51,13 @@ std::int64_t AcceptBackoff::failed(std::string_view error) {
   } while (!state_.compare_exchange_weak(
       state, (state & ~kWaitMask) + kOneFailure + static_cast<Ticket>(wait),
       std::memory_order_acq_rel, std::memory_order_relaxed));
-  std::string line = "http: Accept error: ";
-  line += error;
-  line += "; retrying in ";
-  line += durationText(wait);
-  sink_(line);
+  // Made without allocating: descriptors and memory often run short together.
+  Line line;
+  line.put(kLineStart);
+  line.put(error.substr(0, kErrorTextMax));
+  line.put(kBeforeWait);
+  putDuration(line, wait);
+  sink_(line.view());
   return now + wait;
 }
 

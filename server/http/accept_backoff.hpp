@@ -3,20 +3,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <string_view>
 
 namespace heartbeat::http {
 
 class AcceptBackoff {
  public:
-  // Monotonic milliseconds.
+  // Monotonic milliseconds. Neither it nor the sink may throw: a failure is reported when memory
+  // may be short as well, and the loop that reports it goes on serving.
   using Clock = std::function<std::int64_t()>;
-  // Takes the layer's line "http: Accept error: ...; retrying in 5ms", without date or line feed.
+  // Takes the layer's line "http: Accept error: ...; retrying in 5ms", without date or line feed:
+  // at most kLineMax bytes.
   using LineSink = std::function<void(std::string_view)>;
+  // The longest error text a line holds whole; a longer one is cut short.
+  static constexpr std::size_t kErrorTextMax = 192;
+  static constexpr std::size_t kLineMax = 256;
 
   AcceptBackoff(Clock clock, LineSink sink) : clock_(std::move(clock)), sink_(std::move(sink)) {}
   AcceptBackoff(const AcceptBackoff&) = delete;
@@ -42,8 +47,8 @@ class AcceptBackoff {
 
   // A temporary failure whose error reads `error`: starts the next wait and writes its line, unless
   // the failure falls in a wait already running, whose line stands for it too. Returns when
-  // accepting resumes.
-  std::int64_t failed(std::string_view error);
+  // accepting resumes. Allocates nothing.
+  std::int64_t failed(std::string_view error) noexcept;
 
  private:
   // The state packs the count of failures (upper bits) with the wait in ms they reached (lower

@@ -9,25 +9,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include "base/clock_text.hpp"
 #include "base/monotonic_ms.hpp"
+#include "base/pieces.hpp"
 #include "base/write_all.hpp"
-#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 namespace {
 
 // The HTTP layer's own line on standard error, not through the service's logger: the local date
-// and time, then the message.
-void writeLayerLine(std::string_view message) {
-  std::string line(currentSecondTexts().slashedLocal());
-  line += ' ';
-  line += message;
-  line += '\n';
-  std::string_view rest = line;
+// and time, then the message (cut short past AcceptBackoff::kLineMax bytes). Made without
+// allocating, as the back-off's lines come when memory may be short.
+void writeLayerLine(std::string_view message) noexcept {
+  Pieces<SecondTexts::kSlashedSize + 1 + AcceptBackoff::kLineMax + 1> line;
+  line.put(currentSecondTexts().slashedLocal());
+  line.put(" ");
+  line.put(message.substr(0, AcceptBackoff::kLineMax));
+  line.put("\n");
+  std::string_view rest = line.view();
   (void)writeAll(STDERR_FILENO, rest);  // a line that cannot be written has nowhere else to go
 }
 
@@ -86,8 +90,21 @@ SharedListener::Failure SharedListener::classify(int err) {
 }
 
 Error SharedListener::acceptError(int err) const {
-  return Error("accept tcp " + listener_.address + ": " + net::syscallError("accept4", err).text(),
-               err);
+  char text[kAcceptErrorTextMax];
+  return Error(std::string(acceptErrorText(err, text)), err);
+}
+
+std::string_view SharedListener::acceptErrorText(int err,
+                                                 char (&out)[kAcceptErrorTextMax]) const noexcept {
+  char call[net::kSyscallTextMax];
+  char* end = out;
+  for (const std::string_view piece :
+       {std::string_view("accept tcp "),
+        std::string_view(listener_.address).substr(0, net::kPeerAddressTextMax),
+        std::string_view(": "), net::syscallText("accept4", err, call)}) {
+    end = std::ranges::copy(piece, end).out;
+  }
+  return {out, static_cast<std::size_t>(end - out)};
 }
 
 void SharedListener::end(Error why) {
@@ -167,9 +184,11 @@ std::optional<Accepted> ListenerWatch::ready() {
     switch (SharedListener::classify(err)) {
       case SharedListener::Failure::RetryNow:
         continue;
-      case SharedListener::Failure::Temporary:
-        pause(backoff.failed(shared_.acceptError(err).text()));
+      case SharedListener::Failure::Temporary: {
+        char text[SharedListener::kAcceptErrorTextMax];
+        pause(backoff.failed(shared_.acceptErrorText(err, text)));
         return std::nullopt;
+      }
       case SharedListener::Failure::Permanent:
         shared_.end(shared_.acceptError(err));
         return std::nullopt;

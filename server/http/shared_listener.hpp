@@ -15,6 +15,8 @@
 #include "base/error.hpp"
 #include "server/http/accept_backoff.hpp"
 #include "server/net/listener.hpp"
+#include "server/net/peer_address.hpp"
+#include "server/net/syscall_error.hpp"
 
 namespace heartbeat::http {
 
@@ -37,6 +39,14 @@ class SharedListener {
 
   // The error of accept4 failing with `err`: "accept tcp 127.0.0.1:9000: accept4: ...".
   Error acceptError(int err) const;
+  // Room for every text of acceptErrorText.
+  static constexpr std::size_t kAcceptErrorTextMax =
+      sizeof "accept tcp " - 1 + net::kPeerAddressTextMax + 2 + net::kSyscallTextMax;
+  static_assert(kAcceptErrorTextMax <= AcceptBackoff::kErrorTextMax);
+  // The same text written into `out`, without allocating, for the report of a temporary failure,
+  // which often comes when memory is short too; an address longer than any listenTcp binds would
+  // be cut short.
+  std::string_view acceptErrorText(int err, char (&out)[kAcceptErrorTextMax]) const noexcept;
 
   // Accepting ends for every loop, for `why`; the first reason given is kept.
   void end(Error why);
@@ -85,7 +95,8 @@ class ListenerWatch {
   bool isEnd(const void* tag) const { return tag == &endTag_; }
 
   // The listener is ready: accepts one connection, or pauses or ends accepting when accept4
-  // fails; none once accepting pauses or has ended.
+  // fails; none once accepting pauses or has ended. A pause is reported without allocating: the
+  // loop goes on serving when memory runs short along with descriptors.
   std::optional<Accepted> ready();
   // How many connections wait in the listener's queue, as the kernel counts them (read without
   // taking the socket's lock); 0 when the system does not say.

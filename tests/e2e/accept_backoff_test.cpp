@@ -1,11 +1,13 @@
-// End to end: running out of descriptors makes accepting back off and resume by itself, and a
-// service left without descriptors for its event loops ends with an error line.
+// End to end: running out of descriptors makes accepting back off and resume by itself, with memory
+// short as well, and a service left without descriptors for its event loops ends with an error
+// line.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -108,6 +110,32 @@ TEST(AcceptBackoff, ConnectionsAcceptedBeforeTheFailuresAreServedWhileAcceptingW
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + static_cast<long>(run.size())) << text;
   for (const int fd : held) ::close(fd);
   ::close(kept);
+}
+
+TEST(AcceptBackoff, FailuresWithoutMemoryForTheirLinesStillWriteThemAndAcceptingResumes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators would free what the fixture's allocator gave";
+#endif
+  // After the connection that shows the service serving, three calls in a row fail for want of
+  // descriptors, each while its loop can allocate nothing until its next call: descriptors and
+  // address space run short together, as under a storm of peers holding large heads. Their lines
+  // are the service's first, yet the time zone (three hours east) was loaded before.
+  Service service({.preload = faultFixture("refuse_memory_after_failed_accept"),
+                   .environment = {"ACCEPTED_BEFORE_FAILURES=1", "FAILED_ACCEPTS=3", "TZ=EAST-3"}});
+  const int fd = connectService();
+  ASSERT_GE(fd, 0);
+  const std::string text = service.waitForLines(3);
+  const std::optional<int> status = service.waitExit(100ms);
+  ASSERT_FALSE(status.has_value()) << "ended with wait status " << *status << "\n" << text;
+  EXPECT_EQ(acceptErrorWaits(text), std::vector<std::string>({"5ms", "10ms", "20ms"})) << text;
+  sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(maskDates(readUntilClosed(fd)), "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
+      << "accepting resumes after the waits";
+  ::close(fd);
+  const std::string lines = service.waitForLines(3 + 1);
+  EXPECT_NE(lines.find("+03:00\" level=info msg=\"Received a heartbeat query"), std::string::npos)
+      << "the lines keep the local time:\n"
+      << lines;
 }
 
 TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) {

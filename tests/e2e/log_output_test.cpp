@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,21 +89,35 @@ TEST(LogOutput, NonBlockingStderrPipeThatFillsHoldsTheReplyBackAndLosesNoLine) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), lines) << text;
 }
 
-TEST(LogOutput, FullDeviceLosesTheLinesButServingGoesOn) {
-  Service service({.stderrTo = StderrTo::DevFull});
+// Three queries answered while the service's log writes fail, and the service still running.
+void expectServingGoesOn(Service& service) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), kNoContent10) << i;
   }
-  EXPECT_FALSE(service.waitExit(100ms).has_value());
+  const std::optional<int> status = service.waitExit(100ms);
+  EXPECT_FALSE(status.has_value()) << "ended with wait status " << *status;
+}
+
+TEST(LogOutput, FullDeviceLosesTheLinesButServingGoesOn) {
+  Service service({.stderrTo = StderrTo::DevFull});
+  expectServingGoesOn(service);
+}
+
+TEST(LogOutput, FullDeviceWithoutMemoryForTheFailureReportLosesTheLinesButServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators would free what the fixture's allocator gave";
+#endif
+  // The report of each failed write is made while no allocation succeeds: the lines wait in the
+  // batch of the read that brought their requests, whose end writes them.
+  Service service({.stderrTo = StderrTo::DevFull,
+                   .preload = faultFixture("refuse_memory_after_failed_log_write")});
+  expectServingGoesOn(service);
 }
 
 TEST(LogOutput, LogFileAtItsSizeLimitLosesTheLinesButServingGoesOn) {
   // Room for the first line and part of the second; the writes after it fail as too large.
   Service service({.fileSizeLimit = 100});
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), kNoContent10) << i;
-  }
-  EXPECT_FALSE(service.waitExit(100ms).has_value());
+  expectServingGoesOn(service);
   const std::string text = service.stderrText();
   const std::regex firstLine(
       "time=\"[^\"]+\" level=info msg=\"Received a heartbeat query from 127\\.0\\.0\\.1\"\n[^]*");

@@ -5,14 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
-extern "C" void* __libc_malloc(std::size_t size);
+#include "tests/faults/refused_memory.hpp"
 
 namespace {
-
-__attribute__((tls_model("initial-exec"))) thread_local bool refuseNext = false;
 
 long refusedAccepts() {
   const char* value = std::getenv("REFUSED_ACCEPTS");
@@ -21,20 +18,13 @@ long refusedAccepts() {
 
 }  // namespace
 
-extern "C" void* malloc(std::size_t size) {
-  if (refuseNext) {
-    refuseNext = false;
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(size);
-}
-
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
   static const auto next = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
   static std::atomic<long> refusalsLeft{refusedAccepts()};
   const int accepted = next(fd, address, length, flags);
-  if (accepted >= 0 && refusalsLeft.fetch_sub(1, std::memory_order_relaxed) > 0) refuseNext = true;
+  if (accepted >= 0 && refusalsLeft.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    refusedAllocations = 1;
+  }
   return accepted;
 }

@@ -103,5 +103,14 @@ TEST(AcceptBackoff, TableOfEventsGivesLinesAndWaits) {
   }
 }
 
+TEST(AcceptBackoff, AnErrorTooLongForTheLineIsCutShort) {
+  std::vector<std::string> lines;
+  AcceptBackoff backoff([] { return 0; }, [&](std::string_view line) { lines.emplace_back(line); });
+  backoff.failed(std::string(AcceptBackoff::kErrorTextMax + 40, 'e'));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "http: Accept error: " + std::string(AcceptBackoff::kErrorTextMax, 'e') +
+                       "; retrying in 5ms"});
+}
+
 }  // namespace
 }  // namespace heartbeat::http

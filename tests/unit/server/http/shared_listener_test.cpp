@@ -157,6 +157,19 @@ TEST_F(ListenerWatchTest, AcceptingEndsForTheFirstReasonGiven) {
   listener_.fd = -1;
 }
 
+TEST_F(ListenerWatchTest, AnAddressTooLongForTheErrorTextIsCutShort) {
+  // No bound address is that long; the text still stays within its room.
+  const std::string address(net::kPeerAddressTextMax + 40, 'a');
+  net::Listener odd{listener_.fd, address};
+  auto shared = SharedListener::open(
+      odd, [] { return 0; }, [](std::string_view) {});
+  ASSERT_TRUE(shared);
+  char text[SharedListener::kAcceptErrorTextMax];
+  EXPECT_EQ((*shared)->acceptErrorText(EMFILE, text),
+            "accept tcp " + address.substr(0, net::kPeerAddressTextMax) +
+                ": accept4: too many open files");
+}
+
 TEST(SharedListener, AcceptFailuresAreRetriedAtOnceWaitedOnOrEndAcceptingByTheirErrorNumber) {
   using enum SharedListener::Failure;
   struct Case {

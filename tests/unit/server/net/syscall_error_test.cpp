@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 namespace heartbeat::net {
 namespace {
@@ -12,6 +13,14 @@ TEST(SyscallError, NamesTheCallAndKeepsTheNumber) {
   const Error error = syscallError("bind", EADDRINUSE);
   EXPECT_EQ(error.text(), "bind: address already in use");
   EXPECT_EQ(error.sysErrno(), EADDRINUSE);
+}
+
+TEST(SyscallError, TextWithoutAllocatingCutsANameTooLongForItsRoom) {
+  char text[kSyscallTextMax];
+  EXPECT_EQ(syscallText("accept4", EMFILE, text), "accept4: too many open files");
+  const std::string name(kCallNameMax + 8, 'c');
+  EXPECT_EQ(syscallText(name, EMFILE, text),
+            std::string(kCallNameMax, 'c') + ": too many open files");
 }
 
 }  // namespace
