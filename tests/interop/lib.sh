@@ -34,12 +34,29 @@ waitForPort() {
   fail "nothing listens on 127.0.0.1:$port"
 }
 
-# Starts heartbeatd on localhost:9000 with its standard error in $WORK/heartbeatd.log.
+# Starts heartbeatd on localhost:9000 with its standard error in $WORK/heartbeatd.log, and returns
+# once it holds what it holds at rest.
 startService() {
   "$HEARTBEATD" 2>"$WORK/heartbeatd.log" &
   SERVICE_PID=$!
   started "$SERVICE_PID"
   waitForPort 9000
+  awaitProbeGivenBack
+}
+
+# The port listens as soon as the service has its listener, before its loops are set up (spare
+# descriptors counted, an epoll set each), and the connection by which waitForPort saw it listen
+# is the service's to accept and close: a test that counts the service's descriptors at rest first
+# waits (5 s at most) until no service end of a connection is left waiting or open, nor held by
+# the service beside its listener.
+awaitProbeGivenBack() {
+  local i
+  for i in $(seq 250); do
+    [ -z "$(ss -Htan state established state close-wait '( sport = :9000 )')" ] &&
+      [ "$(find "/proc/$SERVICE_PID/fd" -lname 'socket:*' | wc -l)" -eq 1 ] && return 0
+    sleep 0.02
+  done
+  fail "the service did not give back the connection that found it listening"
 }
 
 # The number of lines the service has logged so far.

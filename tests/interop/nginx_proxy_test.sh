@@ -64,7 +64,8 @@ http {
 }
 CONF
 nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-started $!
+NGINX_PID=$!
+started $NGINX_PID
 waitForPort 8080
 
 # Each request gets the 204 with no body, over a connection of its own or over the one kept. nginx
@@ -147,9 +148,12 @@ expectQueryLines $queries
 # A brief bounded load over the kept connections.
 expectLoadServed "$PROXY"
 
-# Every status the clients saw is the service's own: no 502 or 504 of nginx's.
-bad=$(awk '$1 != $2' "$WORK/access.log")
-[ -z "$bad" ] || fail "nginx answered otherwise than the service: $(echo "$bad" | head -3)"
-
 # nginx closes its idle upstream connections after a second; the service lets each go.
 expectServiceDescriptors "$idleDescriptors"
+
+# Every status the clients saw is the service's own: no 502 or 504 of nginx's. nginx writes a
+# request's line after its reply has gone, so the log is read once nginx has ended.
+kill "$NGINX_PID"
+wait "$NGINX_PID" || true
+bad=$(awk '$1 != $2' "$WORK/access.log")
+[ -z "$bad" ] || fail "nginx answered otherwise than the service: $(echo "$bad" | head -3)"
