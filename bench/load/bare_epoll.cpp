@@ -2,8 +2,10 @@
 // parsing and no lock.
 //
 // Usage: bare_epoll [lock] 2>>LOG   (listens on 127.0.0.1:9000)
-// One epoll loop per usable processor, each accepting one connection per wake-up on the shared
-// listener, whose four socket options (heartbeatd's) every accepted connection inherits. Per
+// One epoll loop per usable processor, each taking from the shared listener, when a wait reports
+// it, one queued connection for every two events of the wait (at least one, at most 64), as
+// heartbeatd does outside a storm, so that every connection of a load is served; its four socket
+// options (heartbeatd's) every accepted connection inherits. Per
 // read: one write(2) to standard error of a fixed log line of heartbeatd's form for every request
 // head ended in it, then one send of a fixed 204 for each of them; the lines go out before their
 // replies, as heartbeatd's must, so a reply waits for its line. A read that holds "Connection:
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -41,6 +44,7 @@ constexpr std::string_view kCloseReply =
 constexpr std::string_view kLogLine =
     "time=\"2026-12-22T11:00:00Z\" level=info msg=\"Received a heartbeat query from 127.0.0.1\"\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr int kAcceptsPerWakeMost = 64;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "bare_epoll: %s: %s\n", what, std::strerror(errno));
@@ -105,6 +109,18 @@ void serve(int fd, std::string_view bytes, std::string& out) {
   if (closing) closeConnection(fd);
 }
 
+// Accepts up to `bound` of the connections queued on the listener and watches them.
+void acceptQueued(int listener, int epollFd, int bound) {
+  for (int accepts = 0; accepts < bound; ++accepts) {
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) return;
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.fd = connection;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, connection, &watch) != 0) closeConnection(connection);
+  }
+}
+
 void loop(int listener) {
   const int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) fail("epoll_create1");
@@ -120,12 +136,7 @@ void loop(int listener) {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == listener) {
-        const int connection = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        epoll_event watch{};
-        watch.events = EPOLLIN;
-        watch.data.fd = connection;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, connection, &watch) != 0) closeConnection(connection);
+        acceptQueued(listener, epollFd, std::clamp(n / 2, 1, kAcceptsPerWakeMost));
         continue;
       }
       const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
