@@ -26,6 +26,12 @@ class Connection {
   // The worker's count of servings when it last served this connection; 0 until then.
   std::uint32_t lastServed() const { return lastServed_; }
   void markServed(std::uint32_t serving) { lastServed_ = serving; }
+  // Asks the processor to fetch the whole object into its cache, without waiting for it.
+  void prefetch() const {
+    const auto* bytes = reinterpret_cast<const char*>(this);
+    for (std::size_t at = 0; at < sizeof *this; at += kCacheLine) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + sizeof *this - 1);
+  }
   // Readiness of the socket (epoll events).
   void onEvent(Worker& worker, std::uint32_t events);
   // Takes the socket out of the epoll set, closes it and deletes the connection (the closing pause
@@ -33,6 +39,8 @@ class Connection {
   void end(Worker& worker);
 
  private:
+  static constexpr std::size_t kCacheLine = 64;
+
   // Ends the connection unanswered, with what its output buffer holds.
   void dropOutputAndEnd(Worker& worker);
 

@@ -131,8 +131,12 @@ int Worker::waitForEvents(epoll_event* events, int capacity, int timeout, bool n
 std::uint32_t Worker::servingsSince(const void* tag) const {
   // The listener and the end of accepting go first.
   if (listener_.isListener(tag) || listener_.isEnd(tag)) return UINT32_MAX;
+  // The connections of one wait lie far apart and were last touched thousands of requests ago:
+  // each is fetched now, all of them together, rather than one miss after another as it is served.
+  const auto* connection = static_cast<const Connection*>(tag);
+  connection->prefetch();
   // Counted modulo 2^32, so the count going round does not upset the order.
-  return servings_ - static_cast<const Connection*>(tag)->lastServed();
+  return servings_ - connection->lastServed();
 }
 
 void Worker::acceptQueued(int reported) {

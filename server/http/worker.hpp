@@ -81,7 +81,8 @@ class Worker {
   // epoll_wait on the loop's set, after a short nap when `nap` says the last wait reported only a
   // few of the connections the loop holds and nothing is due at once.
   int waitForEvents(epoll_event* events, int capacity, int timeout, bool nap);
-  // How many connections this loop has served since the one `tag` names was last served.
+  // How many connections this loop has served since the one `tag` names was last served. The
+  // connection is fetched into the cache meanwhile, as it is about to be served.
   std::uint32_t servingsSince(const void* tag) const;
   // The listener is ready, in a wait that reported `reported` events: accepts what has queued,
   // up to half that many connections (at least one), or up to kAcceptsPerWakeMost while at least
