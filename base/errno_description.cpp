@@ -1,12 +1,9 @@
 // The system's description of an error number, from the C library's table.
 #include "base/errno_description.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-
-#include "base/decimal.hpp"
 
 namespace heartbeat {
 namespace {
@@ -21,25 +18,21 @@ std::string lowerCaseFirst(std::string_view description) {
   return text;
 }
 
-std::string errnoText(int err) {
-  char text[kErrnoTextMax];
-  return std::string(errnoText(err, text));
-}
+std::string errnoText(int err) { return std::string(fixedErrnoText(err).view()); }
 
-std::string_view errnoText(int err, char (&out)[kErrnoTextMax]) {
+ErrnoText fixedErrnoText(int err) {
+  ErrnoText text;
   const char* description = strerrordesc_np(err);
   if (description == nullptr || *description == '\0') {
-    constexpr std::string_view kNumbered = "errno ";
-    char* end = std::copy(kNumbered.begin(), kNumbered.end(), out);
-    if (err < 0) *end++ = '-';
+    text.put("errno ");
+    if (err < 0) text.put("-");
     const auto value = static_cast<std::uint64_t>(err);
-    end = putDecimal(end, err < 0 ? 0 - value : value);
-    return {out, static_cast<std::size_t>(end - out)};
+    text.putDecimal(err < 0 ? 0 - value : value);
+    return text;
   }
-  const std::size_t length = std::min(std::strlen(description), sizeof out);
-  std::memcpy(out, description, length);
-  out[0] = lowerCase(out[0]);
-  return {out, length};
+  text.put(std::string_view(description).substr(0, kErrnoTextMax));
+  text.bytes[0] = lowerCase(text.bytes[0]);
+  return text;
 }
 
 }  // namespace heartbeat

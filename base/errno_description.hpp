@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/pieces.hpp"
+
 namespace heartbeat {
 
 // A system's description as the service writes it: "Address already in use" gives "address already
@@ -15,11 +17,12 @@ std::string lowerCaseFirst(std::string_view description);
 // Room for every text of errnoText: the C library's longest description has 49 bytes, "errno "
 // and an int at most 17.
 inline constexpr std::size_t kErrnoTextMax = 64;
+using ErrnoText = Pieces<kErrnoTextMax>;
 
 // "address already in use" for EADDRINUSE; "errno 4242" when the system has no description.
 std::string errnoText(int err);
-// The same text written into `out`, without allocating, for a report that must not fail; a
-// description longer than `out` would be cut short.
-std::string_view errnoText(int err, char (&out)[kErrnoTextMax]);
+// The same text in a fixed buffer, without allocating, for a report that must not fail; a
+// description longer than the buffer would be cut short.
+ErrnoText fixedErrnoText(int err);
 
 }  // namespace heartbeat

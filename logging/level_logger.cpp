@@ -123,10 +123,9 @@ void LevelLogger::reportWriteFailure(int errorNumber) noexcept {
   // Made without allocating: the waiting lines are written where nothing may throw (at the end of
   // a batch), and a failing log is no reason to end the process when memory is short as well.
   constexpr std::string_view kPrefix = "Failed to write to log, write /dev/stderr: ";
-  char description[kErrnoTextMax];
   Pieces<kPrefix.size() + kErrnoTextMax + 1> report;
   report.put(kPrefix);
-  report.put(errnoText(errorNumber, description));
+  report.put(fixedErrnoText(errorNumber).view());
   report.put("\n");
   writeOnOwnLine(report.view());  // not retried: a failure here has nowhere left to go
 }

@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <string>
 
 #include "base/clock_text.hpp"
@@ -90,21 +88,16 @@ SharedListener::Failure SharedListener::classify(int err) {
 }
 
 Error SharedListener::acceptError(int err) const {
-  char text[kAcceptErrorTextMax];
-  return Error(std::string(acceptErrorText(err, text)), err);
+  return Error(std::string(acceptErrorText(err).view()), err);
 }
 
-std::string_view SharedListener::acceptErrorText(int err,
-                                                 char (&out)[kAcceptErrorTextMax]) const noexcept {
-  char call[net::kSyscallTextMax];
-  char* end = out;
-  for (const std::string_view piece :
-       {std::string_view("accept tcp "),
-        std::string_view(listener_.address).substr(0, net::kPeerAddressTextMax),
-        std::string_view(": "), net::syscallText("accept4", err, call)}) {
-    end = std::ranges::copy(piece, end).out;
-  }
-  return {out, static_cast<std::size_t>(end - out)};
+SharedListener::AcceptErrorText SharedListener::acceptErrorText(int err) const noexcept {
+  AcceptErrorText text;
+  text.put("accept tcp ");
+  text.put(std::string_view(listener_.address).substr(0, net::kPeerAddressTextMax));
+  text.put(": ");
+  text.put(net::syscallText("accept4", err).view());
+  return text;
 }
 
 void SharedListener::end(Error why) {
@@ -184,11 +177,9 @@ std::optional<Accepted> ListenerWatch::ready() {
     switch (SharedListener::classify(err)) {
       case SharedListener::Failure::RetryNow:
         continue;
-      case SharedListener::Failure::Temporary: {
-        char text[SharedListener::kAcceptErrorTextMax];
-        pause(backoff.failed(shared_.acceptErrorText(err, text)));
+      case SharedListener::Failure::Temporary:
+        pause(backoff.failed(shared_.acceptErrorText(err).view()));
         return std::nullopt;
-      }
       case SharedListener::Failure::Permanent:
         shared_.end(shared_.acceptError(err));
         return std::nullopt;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/pieces.hpp"
 #include "server/http/accept_backoff.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/peer_address.hpp"
@@ -43,10 +44,11 @@ class SharedListener {
   static constexpr std::size_t kAcceptErrorTextMax =
       sizeof "accept tcp " - 1 + net::kPeerAddressTextMax + 2 + net::kSyscallTextMax;
   static_assert(kAcceptErrorTextMax <= AcceptBackoff::kErrorTextMax);
-  // The same text written into `out`, without allocating, for the report of a temporary failure,
+  using AcceptErrorText = Pieces<kAcceptErrorTextMax>;
+  // The same text in a fixed buffer, without allocating, for the report of a temporary failure,
   // which often comes when memory is short too; an address longer than any listenTcp binds would
   // be cut short.
-  std::string_view acceptErrorText(int err, char (&out)[kAcceptErrorTextMax]) const noexcept;
+  AcceptErrorText acceptErrorText(int err) const noexcept;
 
   // Accepting ends for every loop, for `why`; the first reason given is kept.
   void end(Error why);

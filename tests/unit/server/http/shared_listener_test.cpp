@@ -164,8 +164,7 @@ TEST_F(ListenerWatchTest, AnAddressTooLongForTheErrorTextIsCutShort) {
   auto shared = SharedListener::open(
       odd, [] { return 0; }, [](std::string_view) {});
   ASSERT_TRUE(shared);
-  char text[SharedListener::kAcceptErrorTextMax];
-  EXPECT_EQ((*shared)->acceptErrorText(EMFILE, text),
+  EXPECT_EQ((*shared)->acceptErrorText(EMFILE).view(),
             "accept tcp " + address.substr(0, net::kPeerAddressTextMax) +
                 ": accept4: too many open files");
 }

@@ -16,10 +16,9 @@ TEST(SyscallError, NamesTheCallAndKeepsTheNumber) {
 }
 
 TEST(SyscallError, TextWithoutAllocatingCutsANameTooLongForItsRoom) {
-  char text[kSyscallTextMax];
-  EXPECT_EQ(syscallText("accept4", EMFILE, text), "accept4: too many open files");
+  EXPECT_EQ(syscallText("accept4", EMFILE).view(), "accept4: too many open files");
   const std::string name(kCallNameMax + 8, 'c');
-  EXPECT_EQ(syscallText(name, EMFILE, text),
+  EXPECT_EQ(syscallText(name, EMFILE).view(),
             std::string(kCallNameMax, 'c') + ": too many open files");
 }
 
