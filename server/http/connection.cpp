@@ -39,17 +39,18 @@ void Connection::start(Worker& accepting, int fd, const sockaddr_in6& peer) {
     accepting.connectionEnded();
     return;
   }
-  connection->serve(accepting, &Connection::readAndFeed);
+  connection->serve(accepting, [&] { connection->readAndFeed(accepting); });
 }
 
-void Connection::serve(Worker& worker, void (Connection::*step)(Worker&)) {
+template <class Step>
+void Connection::serve(Worker& worker, Step step) {
   // What a peer's bytes make the standard containers take (the output buffer for a pipelined
   // batch, the unsent rest of a reply, a redirect's pieces, a log line) may be refused, under an
   // address-space limit, and they report it by throwing. It costs this connection only, ended
   // unanswered, as one whose kept bytes cannot grow. Nothing is thrown while it is served from
   // another loop: a step ends once the connection waits there.
   try {
-    (this->*step)(worker);
+    step();
   } catch (const std::bad_alloc&) {
     dropOutputAndEnd(worker);
   }
@@ -78,10 +79,10 @@ bool Connection::waitFor(Worker& worker, Watching what) {
 void Connection::onEvent(Worker& worker, std::uint32_t /*events*/) {
   switch (state_) {
     case State::Reading:
-      serve(worker, &Connection::readAndFeed);
+      serve(worker, [&] { readAndFeed(worker); });
       return;
     case State::Flushing:
-      serve(worker, &Connection::flushUnsent);
+      serve(worker, [&] { flushUnsent(worker); });
       return;
     case State::Pausing: {
       // Whatever the peer still sends during the pause is read and dropped. Once it is done
@@ -164,25 +165,20 @@ bool Connection::keepUnconsumed(std::string_view read, std::size_t consumed) {
 }
 
 void Connection::send(Worker& worker, std::optional<FeedResult> fed) {
-  std::string& out = worker.out();
   if (!fed) {
     dropOutputAndEnd(worker);
     return;
   }
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN) {
-      break;
-    } else {
-      dropOutputAndEnd(worker);
-      return;
-    }
+  const std::string& out = worker.out();
+  // A whole reply on a connection that goes on reading waits for the loop's burst.
+  if (fed->next == Next::Read && !fed->replyGoesOn && watching_ == Watching::Readable &&
+      worker.keepForBurst(this)) {
+    return;
   }
-  // The peer is not reading: keep the rest and read nothing more until it has been taken.
-  if (sent < out.size()) unsent_ = std::make_unique<std::string>(out, sent);
+  if (!sendOrKeep(out)) {
+    dropOutputAndEnd(worker);
+    return;
+  }
   worker.outputDone();
   // A long reply's next piece is made when the loop comes round to this connection again, even
   // when the socket took all of it so far: made at once, piece after piece for as long as the
@@ -192,6 +188,33 @@ void Connection::send(Worker& worker, std::optional<FeedResult> fed) {
     return;
   }
   proceed(worker, fed->next);
+}
+
+bool Connection::sendOrKeep(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  // The peer is not reading: keep the rest and read nothing more until it has been taken.
+  if (sent < bytes.size()) unsent_ = std::make_unique<std::string>(bytes.substr(sent));
+  return true;
+}
+
+void Connection::sendFromBurst(Worker& worker, std::string_view reply) {
+  serve(worker, [&] {
+    if (!sendOrKeep(reply)) {
+      end(worker);
+    } else if (unsent_) {
+      flushLater(worker, Next::Read);
+    }
+  });
 }
 
 void Connection::flushLater(Worker& worker, Next next) {

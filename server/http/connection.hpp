@@ -34,6 +34,9 @@ class Connection {
   }
   // Readiness of the socket (epoll events).
   void onEvent(Worker& worker, std::uint32_t events);
+  // Sends the whole reply its last read was answered with, kept meanwhile in the loop's burst;
+  // the connection reads on, or waits for the socket to take the rest of it first.
+  void sendFromBurst(Worker& worker, std::string_view reply);
   // Takes the socket out of the epoll set, closes it and deletes the connection (the closing pause
   // has passed, or it cannot be served); `worker` is the one serving it.
   void end(Worker& worker);
@@ -53,7 +56,8 @@ class Connection {
 
   // Runs `step` of serving the connection, and ends the connection should memory its bytes need
   // be refused.
-  void serve(Worker& worker, void (Connection::*step)(Worker&));
+  template <class Step>
+  void serve(Worker& worker, Step step);
 
   void readAndFeed(Worker& worker);
   // Feeds the session `total` bytes from `base` (the kept ones first) and keeps what it leaves;
@@ -65,6 +69,9 @@ class Connection {
   // reply's next piece waits for the loop's next round. Without `fed` (no memory for what the
   // peer sent) the connection ends instead, unanswered.
   void send(Worker& worker, std::optional<FeedResult> fed);
+  // Sends `bytes`, keeping in `unsent_` what the socket would not take; false when the connection
+  // has failed.
+  bool sendOrKeep(std::string_view bytes);
   // Waits for the socket to take more: the unsent rest, or the next piece of a long reply.
   void flushLater(Worker& worker, Next next);
   // Sends the unsent rest, if any, then the next piece of a long reply or what comes after it.

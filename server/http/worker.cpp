@@ -97,6 +97,7 @@ void Worker::loop(bool untilAcceptingEnds) {
         listenerReported = true;
         acceptQueued(n);
       } else if (listener_.isEnd(tag)) {
+        burst_.send(*this);
         listener_.stop();
         if (untilAcceptingEnds) return;
         listener_.shared().release();
@@ -104,8 +105,10 @@ void Worker::loop(bool untilAcceptingEnds) {
         auto* connection = static_cast<Connection*>(tag);
         connection->markServed(++servings_);
         connection->onEvent(*this, events[i].events);
+        if (burst_.full()) burst_.send(*this);
       }
     }
+    burst_.send(*this);
     // New connections queueing are not kept waiting by a nap. Nor are requests that trickle in:
     // a wait whose events were mostly pieces of heads answered no one, and napping after it would
     // only delay the next request to come whole.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/http/reply_burst.hpp"
 #include "server/http/router.hpp"
 #include "server/http/shared_listener.hpp"
 
@@ -58,6 +59,15 @@ class Worker {
     } else {
       out_.clear();
     }
+  }
+  // Keeps the whole reply the output buffer holds for `connection`, to send with the other replies
+  // of its burst, and empties the buffer; false when the reply is too large to keep, and goes at
+  // once. Throws std::bad_alloc, keeping nothing, when memory is refused.
+  bool keepForBurst(Connection* connection) {
+    if (out_.size() > ReplyBurst::kReplyMost) return false;
+    burst_.keep(connection, out_);
+    outputDone();
+    return true;
   }
   // Adds `fd` to the epoll set; false when the system refuses.
   bool watch(Connection* connection, int fd, std::uint32_t events);
@@ -109,6 +119,7 @@ class Worker {
   // Left uninitialised: its pages cost memory only once a read has reached them.
   std::unique_ptr<char[]> scratch_;
   std::string out_;
+  ReplyBurst burst_;
   // Times this loop has served a connection so far (modulo 2^32); each connection is stamped with
   // the count when served.
   std::uint32_t servings_ = 0;

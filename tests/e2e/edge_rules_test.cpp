@@ -250,34 +250,59 @@ TEST(EdgeRules, AmbiguousBodyFramingGetsOneReplyThenTheClose) {
 }
 
 TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
-  Service service;
-  // A small receive window, so the replies back up into the service while nothing reads them.
-  const int fd = connectService(4096);
-  ASSERT_GE(fd, 0);
   // Redirects: several times the bytes of their requests, and no log line each.
-  constexpr std::size_t kRequests = 50'000;
+  const std::string_view oneRequest = "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string_view oneReply =
       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
       "Location: /b\r\nDate: Tue, 22 Dec 2026 08:00:00 GMT\r\nContent-Length: 37\r\n\r\n"
       "<a href=\"/b\">Moved Permanently</a>.\n\n";
-  std::string requests;
-  for (std::size_t i = 0; i < kRequests; ++i) requests += "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";
-  // The service stops reading while its replies wait, so the sending blocks until they are read.
-  std::thread sender([fd, &requests] { sendAll(fd, requests); });
-  std::this_thread::sleep_for(200ms);
-  const std::string replies = readBytes(fd, kRequests * oneReply.size(), 20s);
-  sender.join();
-  std::size_t found = 0;
-  for (std::size_t at = replies.find("HTTP/1.1 301 "); at != std::string::npos;
-       at = replies.find("HTTP/1.1 301 ", at + 1)) {
-    ++found;
+  struct Case {
+    const char* name;
+    std::size_t requestsPerSend, sends;
+    std::chrono::milliseconds gap;
+    int segmentSize;  // a small one gives the service's end a small sending buffer
+  };
+  const Case cases[] = {
+      // Reads of many requests: replies larger than a loop keeps to send with others.
+      {"all at once", 50'000, 1, 0ms, 0},
+      // A read for every few requests: each reply kept for its loop's burst, and the socket
+      // taking only part of it once the window is full.
+      {"a few at a time", 10, 400, 1ms, 536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service;
+    // A small receive window, so the replies back up into the service while nothing reads them.
+    const int fd = connectService(4096, c.segmentSize);
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (std::size_t i = 0; i < c.requestsPerSend; ++i) requests += oneRequest;
+    // The service stops reading while its replies wait, so the sending blocks until they are read.
+    std::thread sender([fd, &requests, &c] {
+      for (std::size_t i = 0; i < c.sends; ++i) {
+        sendAll(fd, requests);
+        std::this_thread::sleep_for(c.gap);
+      }
+    });
+    std::this_thread::sleep_for(200ms);
+    const std::size_t total = c.requestsPerSend * c.sends;
+    const std::string replies = readBytes(fd, total * oneReply.size(), 20s);
+    sender.join();
+    std::size_t found = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 301 "); at != std::string::npos;
+         at = replies.find("HTTP/1.1 301 ", at + 1)) {
+      ++found;
+    }
+    EXPECT_EQ(found, total);
+    EXPECT_EQ(replies.size(), total * oneReply.size()) << "every reply whole, nothing else";
+    EXPECT_EQ(maskDates(replies.substr(replies.size() - oneReply.size())),
+              maskDates(std::string(oneReply)))
+        << "the last reply whole and last";
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(maskDates(readHeads(fd, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
+        << "the connection goes on serving";
+    ::close(fd);
   }
-  EXPECT_EQ(found, kRequests);
-  EXPECT_EQ(replies.size(), kRequests * oneReply.size()) << "every reply whole, nothing else";
-  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(maskDates(readHeads(fd, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
-      << "the connection goes on serving";
-  ::close(fd);
 }
 
 // A redirect to "//" and a million 0xff bytes: 6 MB of reply, more than a sending socket buffers

@@ -80,6 +80,39 @@ TEST(Serving, LinesOfPipelinedRequestsAreWrittenBeforeTheirReplies) {
   for (const std::string& line : logged) EXPECT_TRUE(std::regex_match(line, kInfoLine)) << line;
 }
 
+TEST(Serving, RepliesOfOneWaitSentTogetherEachReachTheirOwnConnection) {
+  // One loop, stopped while every connection sends: the next wait reports them all at once, and
+  // their replies go out in bursts after their reads.
+  Service service({.processors = 1});
+  constexpr int kConnections = 150;  // two full bursts and part of a third
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");  // served on accepting; then it waits
+    ASSERT_EQ(maskDates(readHeads(fd, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n");
+    fds.push_back(fd);
+  }
+  service.stop();
+  for (int i = 0; i < kConnections; ++i) {
+    sendAll(fds[i], "GET /a/../c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  service.signal(SIGCONT);
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string target = "/c" + std::to_string(i);
+    const std::string body = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
+    const std::string head =
+        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
+        target + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t size = head.size() + body.size() + 29 - std::string_view("<date>").size();
+    EXPECT_EQ(maskDates(readBytes(fds[i], size, 3s)), head + body) << "connection " << i;
+    sendAll(fds[i], "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(maskDates(readHeads(fds[i], 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
+        << "connection " << i << " goes on serving";
+    ::close(fds[i]);
+  }
+}
+
 // The descriptors each of the service's event loops watches for connections, from the epoll sets'
 // entries; each set also holds the listener and the descriptor that ends accepting (the two
 // lowest of its entries, opened before any connection).
