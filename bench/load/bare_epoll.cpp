@@ -5,14 +5,15 @@
 // One epoll loop per usable processor, each taking from the shared listener, when a wait reports
 // it, one queued connection for every two events of the wait (at least one, at most 64), as
 // heartbeatd does outside a storm, so that every connection of a load is served; its four socket
-// options (heartbeatd's) every accepted connection inherits. Per
-// read: one write(2) to standard error of a fixed log line of heartbeatd's form for every request
-// head ended in it, then one send of a fixed 204 for each of them; the lines go out before their
-// replies, as heartbeatd's must, so a reply waits for its line. A read that holds "Connection:
-// close" gets the reply with that header and the connection is closed. It never reads the clock or
-// looks at a request line: what heartbeatd does beyond this is its own cost. With "lock", each
-// line's write is made under one process-wide spin lock, as heartbeatd's logging rules hold theirs:
-// the ceiling under them.
+// options (heartbeatd's) every accepted connection inherits. Per read: one write(2) to standard
+// error of a fixed log line of heartbeatd's form for every request head ended in it, then the
+// fixed 204 for each of them; the lines go out before their replies, as heartbeatd's must, so a
+// reply waits for its line. As heartbeatd does, the replies of connections that stay open are kept
+// and sent together, one send each, after 64 reads or 32 KiB of them and at the end of each wait.
+// A read that holds "Connection: close" gets the reply with that header at once and the
+// connection is closed. It never reads the clock or looks at a request line: what heartbeatd does
+// beyond this is its own cost. With "lock", each line's write is made under one process-wide spin
+// lock, as heartbeatd's logging rules hold theirs: the ceiling under them.
 #include <arpa/inet.h>
 #include <immintrin.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +47,7 @@ constexpr std::string_view kLogLine =
     "time=\"2026-12-22T11:00:00Z\" level=info msg=\"Received a heartbeat query from 127.0.0.1\"\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr int kAcceptsPerWakeMost = 64;
+constexpr std::size_t kBurstRepliesMost = 64, kBurstBytesMost = 32'768, kBurstReplyMost = 4'096;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "bare_epoll: %s: %s\n", what, std::strerror(errno));
@@ -98,13 +101,37 @@ void closeConnection(int fd) {
   close(fd);
 }
 
-void serve(int fd, std::string_view bytes, std::string& out) {
+// The replies kept to go out together: (descriptor, where its reply starts in `bytes`).
+struct ReplyBurst {
+  std::string bytes;
+  std::vector<std::pair<int, std::size_t>> kept;
+
+  void send() {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const std::size_t end = i + 1 < kept.size() ? kept[i + 1].second : bytes.size();
+      ::send(kept[i].first, bytes.data() + kept[i].second, end - kept[i].second,
+             MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    kept.clear();
+    bytes.clear();
+  }
+};
+
+void serve(int fd, std::string_view bytes, std::string& out, ReplyBurst& burst) {
   const int requests = countHeadEnds(fd, bytes);
   if (requests == 0) return;
   const bool closing = bytes.find("Connection: close") != std::string_view::npos;
   out.clear();
   for (int i = 0; i < requests; ++i) out += (closing ? kCloseReply : kReply);
   for (int i = 0; i < requests; ++i) writeLogLine();
+  if (!closing && out.size() <= kBurstReplyMost) {
+    burst.kept.emplace_back(fd, burst.bytes.size());
+    burst.bytes += out;
+    if (burst.kept.size() == kBurstRepliesMost || burst.bytes.size() >= kBurstBytesMost) {
+      burst.send();
+    }
+    return;
+  }
   send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (closing) closeConnection(fd);
 }
@@ -130,6 +157,7 @@ void loop(int listener) {
   if (epoll_ctl(epollFd, EPOLL_CTL_ADD, listener, &listen) != 0) fail("epoll_ctl");
   std::vector<char> buffer(65'536);
   std::string out;
+  ReplyBurst burst;
   epoll_event events[256];
   for (;;) {
     const int n = epoll_wait(epollFd, events, 256, -1);
@@ -141,11 +169,12 @@ void loop(int listener) {
       }
       const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
       if (got > 0) {
-        serve(fd, {buffer.data(), static_cast<std::size_t>(got)}, out);
+        serve(fd, {buffer.data(), static_cast<std::size_t>(got)}, out, burst);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         closeConnection(fd);
       }
     }
+    burst.send();
   }
 }
 
