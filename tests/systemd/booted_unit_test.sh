@@ -256,8 +256,22 @@ if within 5 eval 'selected -g "$selection" | grep -qE "$accept_line"' &&
   pass "out of descriptors: the accept-error lines are at priority info, found by journalctl -g '$selection'"
 else fail "out of descriptors: the accept-error lines found by the documented selection" \
   "selected: $(selected -g "$selection" | head -2 | tr '\n' ' '), at warning: $(selected -p warning | head -2 | tr '\n' ' '), then a request got '$code'"; fi
+
+# Too few descriptors for the event loops (LimitNOFILE=6: the listener and the end of accepting
+# leave one free, and a loop takes it): the service ends with the error line without having
+# reported ready, so the start itself fails rather than succeeding for a service that never served.
+in_container sh -c "printf '[Service]\\nLimitNOFILE=6\\n' >$dropin/nofile.conf"
+in_container systemctl daemon-reload
+in_container systemctl reset-failed heartbeatd
+mark_log
+if in_container systemctl restart heartbeatd 2>/dev/null; then start=succeeded; else start=failed; fi
+loops_failed='level=error msg="Failed to serve HTTP server: start event loop: fcntl: too many open files"'
+if [ "$start" = failed ] && unit_log | grep -qF "$loops_failed" && unit_log | grep -q "Failed with result 'protocol'"; then
+  pass "event loops that cannot be set up (LimitNOFILE=6): systemctl start fails, with the error line"
+else fail "event loops that cannot be set up: systemctl start fails" "start $start, $(unit_log | tail -3 | tr '\n' ' ')"; fi
 in_container rm -r "$dropin"
 in_container systemctl daemon-reload
+in_container systemctl reset-failed heartbeatd
 in_container systemctl restart heartbeatd
 
 # The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
