@@ -223,6 +223,27 @@ if [ "$entries/$whole" = "$requests/$requests" ]; then
 else fail "every line under load is one whole journal entry, none dropped" \
   "$requests requests, $entries entries, $whole of them whole lines; $(in_container journalctl -q -u systemd-journald -o cat -n 2 --no-pager | tr '\n' ' ')"; fi
 
+# The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
+# On a cgroup v1 host nspawn hands the container its own part of the host's memory hierarchy, but
+# mounted read-only, so the container's systemd makes no memory cgroup for any unit (a booted v1
+# host's systemd does). Made writable, and systemd re-executed to see it, the unit's bound is set.
+if in_container grep -qE '^cgroup /sys/fs/cgroup/memory cgroup ro,' /proc/self/mounts; then
+  # Where that part is in the host's own mount of the hierarchy, to take away what is made there.
+  read -r device part < <(awk '$5 == "/sys/fs/cgroup/memory" { print $3, $4 }' /proc/"$pid1"/mountinfo)
+  memory_hierarchy=$(awk -v d="$device" '$3 == d && $4 == "/" { print $5; exit }' /proc/self/mountinfo)$part
+  find "$memory_hierarchy" -mindepth 1 -type d >"$work/run/memory-before" 2>/dev/null || true
+  in_container mount -o remount,rw,bind /sys/fs/cgroup/memory
+  in_container systemctl daemon-reexec
+  in_container systemctl restart heartbeatd
+  pid=$(prop MainPID)
+fi
+memory_max=$(prop MemoryMax)
+cgroup=$(prop ControlGroup)
+limit_file=
+for file in /sys/fs/cgroup"$cgroup"/memory.max /sys/fs/cgroup/memory"$cgroup"/memory.limit_in_bytes; do
+  in_container test -f "$file" && limit_file=$file && break
+done
+
 # Descriptors: the unit's limit reaches the service, which holds more idle connections than a
 # default limit would allow and still answers a fresh client behind them. Where this machine's own
 # hard limit is lower (systemd then gives the closest it may), the check holds as many as that allows.
@@ -230,13 +251,32 @@ limits=$(in_container grep '^Max open files' /proc/"$pid"/limits | awk '{ print 
 cap=$(in_container grep '^Max open files' /proc/1/limits | awk '{ print $5 }')
 allowed=$(( cap < 524288 ? cap : 524288 ))
 held=$(( allowed - 1000 < 24000 ? allowed - 1000 : 24000 ))
-answer=$(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
+# What the memory bound counts of the service, read beside the connections when it has a memory
+# controller: the kernel's socket, file and epoll objects of each connection as well as its own.
+usage_file=/dev/null
+[ -n "$limit_file" ] && usage_file=$(dirname "$limit_file")/$([[ $limit_file == */memory.max ]] && echo memory.current || echo memory.usage_in_bytes)
+usage_before=$(in_container cat "$usage_file")
+read -r answer usage_held < <(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
   for _ in $(seq '"$held"'); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done
-  curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/' 2>&1 || true)
+  # Answered once every connection before it was accepted, as they queue in order.
+  code=$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/)
+  echo "$code $(cat '"$usage_file"')"' 2>&1 || true)
 [ "$allowed" = 524288 ] && cut= || cut=", the unit's 524288 cut to this machine's hard limit"
 if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
   pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
 else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
+# The bound leaves room for the unit's whole descriptor limit of idle connections.
+if [ -z "$limit_file" ]; then
+  skip "the memory bound holds the descriptor limit's idle connections" "no memory controller for the unit's cgroup"
+else
+  each=$(( (${usage_held:-0} - ${usage_before:-0}) / held ))
+  unit_limit=$(prop LimitNOFILE)
+  projected=$(( ${usage_before:-0} + each * unit_limit ))
+  if [ "$each" -gt 0 ] && [ "$projected" -lt "$memory_max" ]; then
+    pass "the memory bound holds the descriptor limit's idle connections: $each bytes each counted, $unit_limit of them $((projected >> 20)) MiB of $((memory_max >> 20)) MiB"
+  else fail "the memory bound holds the descriptor limit's idle connections" \
+    "$held held took ${usage_before:-?} -> ${usage_held:-?} bytes, $each each: $unit_limit of them $((projected >> 20)) MiB, MemoryMax $memory_max"; fi
+fi
 
 # Out of descriptors (the unit's limit lowered to 64 by a drop-in, then 80 peers at once): the HTTP
 # layer's accept-error lines, at priority info like every line of the service's own, are what the
@@ -274,25 +314,8 @@ in_container systemctl daemon-reload
 in_container systemctl reset-failed heartbeatd
 in_container systemctl restart heartbeatd
 
-# The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
-# On a cgroup v1 host nspawn hands the container its own part of the host's memory hierarchy, but
-# mounted read-only, so the container's systemd makes no memory cgroup for any unit (a booted v1
-# host's systemd does). Made writable, and systemd re-executed to see it, the unit's bound is set.
-if in_container grep -qE '^cgroup /sys/fs/cgroup/memory cgroup ro,' /proc/self/mounts; then
-  # Where that part is in the host's own mount of the hierarchy, to take away what is made there.
-  read -r device part < <(awk '$5 == "/sys/fs/cgroup/memory" { print $3, $4 }' /proc/"$pid1"/mountinfo)
-  memory_hierarchy=$(awk -v d="$device" '$3 == d && $4 == "/" { print $5; exit }' /proc/self/mountinfo)$part
-  find "$memory_hierarchy" -mindepth 1 -type d >"$work/run/memory-before" 2>/dev/null || true
-  in_container mount -o remount,rw,bind /sys/fs/cgroup/memory
-  in_container systemctl daemon-reexec
-  in_container systemctl restart heartbeatd
-fi
-memory_max=$(prop MemoryMax)
-cgroup=$(prop ControlGroup)
-limit_file=
-for file in /sys/fs/cgroup"$cgroup"/memory.max /sys/fs/cgroup/memory"$cgroup"/memory.limit_in_bytes; do
-  in_container test -f "$file" && limit_file=$file && break
-done
+# The memory bound reached: set on the unit, and enforced only where the container's cgroup has a
+# memory controller (found above).
 if [ "$memory_max" != 1073741824 ]; then
   fail "the unit's memory bound" "MemoryMax is '$memory_max'"
 elif [ -z "$limit_file" ]; then
