@@ -476,6 +476,26 @@ if [ "$upgraded" = "dpkg 0" ] && is_state active && [ "$(prop MainPID)" != "$pid
 else fail "an upgrade under load restarts the service, every answered query logged" \
   "$upgraded, $(prop ActiveState), PID $pid -> $(prop MainPID), $answered answered, $logged lines"; fi
 
+# Removed while failed (its port taken by another program): it is not left listed as failed, the
+# system degraded, with no package behind it. Installed again, it comes back enabled and serving.
+in_container systemctl stop heartbeatd
+in_container systemd-run --quiet --unit=port-holder systemd-socket-activate -l 127.0.0.1:9000 /bin/cat
+within 5 eval 'in_container ss -Hltn "sport = :9000" | grep -q LISTEN' || true
+in_container systemctl start heartbeatd 2>/dev/null || true
+before=$(prop ActiveState)
+in_container dpkg -r heartbeatd >/dev/null 2>&1 || true
+after=$(prop ActiveState)
+listed=$(in_container systemctl list-units --failed --plain --no-legend heartbeatd.service)
+in_container systemctl stop port-holder
+cp "$deb" "$root/root/heartbeatd.deb"
+in_container dpkg -i /root/heartbeatd.deb >/dev/null 2>&1 || true
+rm -f "$root/root/heartbeatd.deb"
+again=$(in_container systemctl is-enabled heartbeatd 2>&1)/$(prop ActiveState)
+if [ "$before/$after" = failed/inactive ] && [ -z "$listed" ] && [ "$again" = enabled/active ] && [ "$(status_code)" = 204 ]; then
+  pass "dpkg -r of a failed unit leaves it inactive, not listed failed; installed again it is enabled and serving"
+else fail "dpkg -r of a failed unit, then installed again" \
+  "before $before, after $after, listed failed: '$listed', installed again: $again"; fi
+
 # Removal stops it and takes its files; purging leaves nothing behind.
 fresh_start
 in_container dpkg -r heartbeatd >/dev/null 2>&1 || true
