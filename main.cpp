@@ -48,9 +48,10 @@ int main() {
     logger.logFatal("Failed to create HTTP server: %s", srv.error().text());
   }
   static heartbeat::Server& server = *srv->release();
-  // The listener is open: a service manager waiting for readiness may count the service as
-  // started. Should the notice fail, the manager's start timeout says so; serving goes on.
-  heartbeat::net::announceReady(std::getenv("NOTIFY_SOCKET"));
-  server.Run(heartbeat::Context::background());
+  // Once the listener is open and the event loops serve, a service manager waiting for readiness
+  // may count the service as started; loops that could not be set up end it unannounced, so that
+  // the start fails. Should the notice fail, the manager's start timeout says so; serving goes on.
+  server.Run(heartbeat::Context::background(),
+             [] { heartbeat::net::announceReady(std::getenv("NOTIFY_SOCKET")); });
   return 0;
 }

@@ -23,10 +23,10 @@ Server::Server(net::Listener listener, LevelLogger& logger)
       listener(std::move(listener)),
       logger(logger) {}
 
-void Server::Run(const Context& parent) {
+void Server::Run(const Context& parent, const std::function<void()>& serving) {
   std::tie(ctx, cancel) = Context::withCancel(parent);
   initMux();
-  const Error err = httpSrv->serve(listener);
+  const Error err = httpSrv->serve(listener, serving);
   logger.logAt(kLevelError, "Failed to serve HTTP server: %s", err.text());
 }
 

@@ -22,8 +22,9 @@ Result<std::unique_ptr<Server>> New(std::string_view addr, LevelLogger& logger);
 
 class Server {
  public:
-  // Serves until accepting fails for good, then logs why and returns.
-  void Run(const Context& parent);
+  // Serves until accepting fails for good, then logs why and returns. `serving` runs once serving
+  // has begun (the event loops set up), never when it could not begin.
+  void Run(const Context& parent, const std::function<void()>& serving);
 
  private:
   friend Result<std::unique_ptr<Server>> New(std::string_view addr, LevelLogger& logger);

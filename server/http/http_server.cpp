@@ -57,7 +57,7 @@ Result<void> startDetachedThread(std::function<void()> body) {
   return {};
 }
 
-Error HttpServer::serve(const net::Listener& listener) {
+Error HttpServer::serve(const net::Listener& listener, const std::function<void()>& serving) {
   auto shared = SharedListener::open(listener);
   if (!shared) return startFailure(shared.error());
   listener_ = std::move(*shared);
@@ -76,6 +76,7 @@ Error HttpServer::serve(const net::Listener& listener) {
       return listener_->finish(i - 1);
     }
   }
+  if (serving) serving();
   workers_[0]->runUntilAcceptingEnds();
   return listener_->finish(count - 1);
 }

@@ -31,7 +31,9 @@ class HttpServer {
   // returns that error. Connections already accepted go on being served by the other loops.
   // Returns with the error when the loops cannot be set up; when a loop's thread cannot be
   // started, the loops started before it stop accepting and the listener is closed first.
-  Error serve(const net::Listener& listener);
+  // `serving` runs once, when every loop is set up and its thread started, just before the calling
+  // thread's loop begins; never when the set-up fails.
+  Error serve(const net::Listener& listener, const std::function<void()>& serving = {});
 
  private:
   const Router& handler_;

@@ -138,10 +138,11 @@ TEST(AcceptBackoff, FailuresWithoutMemoryForTheirLinesStillWriteThemAndAccepting
       << lines;
 }
 
-TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) {
+TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLineAndNoReadyNotice) {
   // Limits from too few descriptors for the program itself up to enough to serve: each fails to
   // load (127), fails creating the server (1), fails starting its loops (0) or serves; none may
-  // end the process any other way.
+  // end the process any other way. Only the one that serves tells a service manager it is ready:
+  // a manager told so by one whose loops failed would count a start that never served.
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's own checks need descriptors at these limits";
 #endif
@@ -150,10 +151,16 @@ TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) 
       R"([a-z_0-9]+: too many open files"\n)");
   bool sawStartFailure = false;
   for (unsigned long limit = 4; limit <= 32; ++limit) {
-    Service service({.fileLimit = limit, .processors = 2, .waitUntilServing = false});
+    NotifySocket manager;
+    Service service({.fileLimit = limit,
+                     .processors = 2,
+                     .waitUntilServing = false,
+                     .environment = {manager.variable()}});
     const std::optional<int> status = service.waitExit(500ms);
     const std::string text = service.stderrText();
+    const std::optional<std::string> notice = manager.receive(status ? 0ms : 2000ms);
     if (!status) {
+      EXPECT_EQ(notice, "READY=1") << "limit " << limit << ": serving, but not announced";
       EXPECT_EQ(text, "") << "limit " << limit << ": serving, but it logged";
       // The first limit that serves leaves the loops a descriptor for a connection.
       EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
@@ -164,6 +171,8 @@ TEST(AcceptBackoff, TooFewDescriptorsForTheEventLoopsEndServingWithAnErrorLine) 
       break;
     }
     ASSERT_TRUE(WIFEXITED(*status)) << "limit " << limit << ": status " << *status << "\n" << text;
+    EXPECT_EQ(notice, std::nullopt)
+        << "limit " << limit << ": announced ready, then ended: " << text;
     switch (WEXITSTATUS(*status)) {
       case 127:
         break;

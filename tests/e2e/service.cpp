@@ -15,12 +15,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +120,29 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+NotifySocket::NotifySocket() {
+  static int made = 0;
+  name_ = "@heartbeatd-e2e-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name_.copy(address.sun_path + 1, name_.size() - 1, 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    throw std::runtime_error("notify socket " + name_ + ": " + std::strerror(errno));
+  }
+}
+
+NotifySocket::~NotifySocket() { ::close(fd_); }
+
+std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds timeout) {
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  char datagram[64];
+  const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
+  return std::string(datagram, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+}
 
 std::string faultFixture(const char* name) {
   return std::string(HEARTBEAT_FAULTS) + "/" + name + ".so";

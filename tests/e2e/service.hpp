@@ -47,6 +47,24 @@ struct ServiceOptions {
   bool devHidden = false;
 };
 
+// A service manager's notification socket, a datagram socket under an abstract name of its own:
+// variable() is the NOTIFY_SOCKET setting that names it, for ServiceOptions::environment.
+class NotifySocket {
+ public:
+  NotifySocket();
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string variable() const { return "NOTIFY_SOCKET=" + name_; }
+  // The next datagram that arrives within `timeout`; nullopt when none does.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
 // The shared object of the fault fixture tests/faults/NAME.cpp, for ServiceOptions::preload.
 std::string faultFixture(const char* name);
 

@@ -1,11 +1,8 @@
 // End to end: starting (the readiness notice, the descriptors kept), answering heartbeats under
 // the keep-alive rules, spreading connections over the loops, failing to start, signals.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,27 +372,11 @@ std::multiset<std::string> descriptorsAbove2(pid_t pid) {
 }
 
 TEST(Starting, SendsOneReadyNoticeAndKeepsOnlyTheDescriptorsItServesWith) {
-  // The test stands for the service manager: a datagram socket under an abstract name.
-  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(manager, 0);
-  const std::string name = "@heartbeatd-e2e-notify-" + std::to_string(::getpid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  name.copy(address.sun_path + 1, name.size() - 1, 1);
-  ASSERT_EQ(::bind(manager, reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-            0);
-  ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-  Service service({.processors = 1});
-  ::unsetenv("NOTIFY_SOCKET");
-
-  pollfd notice{manager, POLLIN, 0};
-  ASSERT_EQ(::poll(&notice, 1, 2000), 1) << "no readiness notice";
-  char datagram[64];
-  const ssize_t n = ::recv(manager, datagram, sizeof datagram, 0);
-  EXPECT_EQ(std::string(datagram, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "READY=1");
-  EXPECT_EQ(::poll(&notice, 1, 100), 0) << "a second datagram";
-  ::close(manager);
+  // The test stands for the service manager.
+  NotifySocket manager;
+  Service service({.processors = 1, .environment = {manager.variable()}});
+  EXPECT_EQ(manager.receive(2000ms), "READY=1") << "no readiness notice";
+  EXPECT_EQ(manager.receive(100ms), std::nullopt) << "a second datagram";
 
   // Whatever start-up opened (the backlog's file, the notice's socket, the descriptor borrowed to
   // grow the table) is closed again: the listener, the end of accepting and the loop's epoll set.

@@ -223,6 +223,27 @@ if [ "$entries/$whole" = "$requests/$requests" ]; then
 else fail "every line under load is one whole journal entry, none dropped" \
   "$requests requests, $entries entries, $whole of them whole lines; $(in_container journalctl -q -u systemd-journald -o cat -n 2 --no-pager | tr '\n' ' ')"; fi
 
+# The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
+# On a cgroup v1 host nspawn hands the container its own part of the host's memory hierarchy, but
+# mounted read-only, so the container's systemd makes no memory cgroup for any unit (a booted v1
+# host's systemd does). Made writable, and systemd re-executed to see it, the unit's bound is set.
+if in_container grep -qE '^cgroup /sys/fs/cgroup/memory cgroup ro,' /proc/self/mounts; then
+  # Where that part is in the host's own mount of the hierarchy, to take away what is made there.
+  read -r device part < <(awk '$5 == "/sys/fs/cgroup/memory" { print $3, $4 }' /proc/"$pid1"/mountinfo)
+  memory_hierarchy=$(awk -v d="$device" '$3 == d && $4 == "/" { print $5; exit }' /proc/self/mountinfo)$part
+  find "$memory_hierarchy" -mindepth 1 -type d >"$work/run/memory-before" 2>/dev/null || true
+  in_container mount -o remount,rw,bind /sys/fs/cgroup/memory
+  in_container systemctl daemon-reexec
+  in_container systemctl restart heartbeatd
+  pid=$(prop MainPID)
+fi
+memory_max=$(prop MemoryMax)
+cgroup=$(prop ControlGroup)
+limit_file=
+for file in /sys/fs/cgroup"$cgroup"/memory.max /sys/fs/cgroup/memory"$cgroup"/memory.limit_in_bytes; do
+  in_container test -f "$file" && limit_file=$file && break
+done
+
 # Descriptors: the unit's limit reaches the service, which holds more idle connections than a
 # default limit would allow and still answers a fresh client behind them. Where this machine's own
 # hard limit is lower (systemd then gives the closest it may), the check holds as many as that allows.
@@ -230,13 +251,32 @@ limits=$(in_container grep '^Max open files' /proc/"$pid"/limits | awk '{ print 
 cap=$(in_container grep '^Max open files' /proc/1/limits | awk '{ print $5 }')
 allowed=$(( cap < 524288 ? cap : 524288 ))
 held=$(( allowed - 1000 < 24000 ? allowed - 1000 : 24000 ))
-answer=$(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
+# What the memory bound counts of the service, read beside the connections when it has a memory
+# controller: the kernel's socket, file and epoll objects of each connection as well as its own.
+usage_file=/dev/null
+[ -n "$limit_file" ] && usage_file=$(dirname "$limit_file")/$([[ $limit_file == */memory.max ]] && echo memory.current || echo memory.usage_in_bytes)
+usage_before=$(in_container cat "$usage_file")
+read -r answer usage_held < <(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
   for _ in $(seq '"$held"'); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done
-  curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/' 2>&1 || true)
+  # Answered once every connection before it was accepted, as they queue in order.
+  code=$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/)
+  echo "$code $(cat '"$usage_file"')"' 2>&1 || true)
 [ "$allowed" = 524288 ] && cut= || cut=", the unit's 524288 cut to this machine's hard limit"
 if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
   pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
 else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
+# The bound leaves room for the unit's whole descriptor limit of idle connections.
+if [ -z "$limit_file" ]; then
+  skip "the memory bound holds the descriptor limit's idle connections" "no memory controller for the unit's cgroup"
+else
+  each=$(( (${usage_held:-0} - ${usage_before:-0}) / held ))
+  unit_limit=$(prop LimitNOFILE)
+  projected=$(( ${usage_before:-0} + each * unit_limit ))
+  if [ "$each" -gt 0 ] && [ "$projected" -lt "$memory_max" ]; then
+    pass "the memory bound holds the descriptor limit's idle connections: $each bytes each counted, $unit_limit of them $((projected >> 20)) MiB of $((memory_max >> 20)) MiB"
+  else fail "the memory bound holds the descriptor limit's idle connections" \
+    "$held held took ${usage_before:-?} -> ${usage_held:-?} bytes, $each each: $unit_limit of them $((projected >> 20)) MiB, MemoryMax $memory_max"; fi
+fi
 
 # Out of descriptors (the unit's limit lowered to 64 by a drop-in, then 80 peers at once): the HTTP
 # layer's accept-error lines, at priority info like every line of the service's own, are what the
@@ -256,29 +296,26 @@ if within 5 eval 'selected -g "$selection" | grep -qE "$accept_line"' &&
   pass "out of descriptors: the accept-error lines are at priority info, found by journalctl -g '$selection'"
 else fail "out of descriptors: the accept-error lines found by the documented selection" \
   "selected: $(selected -g "$selection" | head -2 | tr '\n' ' '), at warning: $(selected -p warning | head -2 | tr '\n' ' '), then a request got '$code'"; fi
+
+# Too few descriptors for the event loops (LimitNOFILE=6: the listener and the end of accepting
+# leave one free, and a loop takes it): the service ends with the error line without having
+# reported ready, so the start itself fails rather than succeeding for a service that never served.
+in_container sh -c "printf '[Service]\\nLimitNOFILE=6\\n' >$dropin/nofile.conf"
+in_container systemctl daemon-reload
+in_container systemctl reset-failed heartbeatd
+mark_log
+if in_container systemctl restart heartbeatd 2>/dev/null; then start=succeeded; else start=failed; fi
+loops_failed='level=error msg="Failed to serve HTTP server: start event loop: fcntl: too many open files"'
+if [ "$start" = failed ] && unit_log | grep -qF "$loops_failed" && unit_log | grep -q "Failed with result 'protocol'"; then
+  pass "event loops that cannot be set up (LimitNOFILE=6): systemctl start fails, with the error line"
+else fail "event loops that cannot be set up: systemctl start fails" "start $start, $(unit_log | tail -3 | tr '\n' ' ')"; fi
 in_container rm -r "$dropin"
 in_container systemctl daemon-reload
+in_container systemctl reset-failed heartbeatd
 in_container systemctl restart heartbeatd
 
-# The memory bound: set on the unit, and enforced only where the container's cgroup has a memory controller.
-# On a cgroup v1 host nspawn hands the container its own part of the host's memory hierarchy, but
-# mounted read-only, so the container's systemd makes no memory cgroup for any unit (a booted v1
-# host's systemd does). Made writable, and systemd re-executed to see it, the unit's bound is set.
-if in_container grep -qE '^cgroup /sys/fs/cgroup/memory cgroup ro,' /proc/self/mounts; then
-  # Where that part is in the host's own mount of the hierarchy, to take away what is made there.
-  read -r device part < <(awk '$5 == "/sys/fs/cgroup/memory" { print $3, $4 }' /proc/"$pid1"/mountinfo)
-  memory_hierarchy=$(awk -v d="$device" '$3 == d && $4 == "/" { print $5; exit }' /proc/self/mountinfo)$part
-  find "$memory_hierarchy" -mindepth 1 -type d >"$work/run/memory-before" 2>/dev/null || true
-  in_container mount -o remount,rw,bind /sys/fs/cgroup/memory
-  in_container systemctl daemon-reexec
-  in_container systemctl restart heartbeatd
-fi
-memory_max=$(prop MemoryMax)
-cgroup=$(prop ControlGroup)
-limit_file=
-for file in /sys/fs/cgroup"$cgroup"/memory.max /sys/fs/cgroup/memory"$cgroup"/memory.limit_in_bytes; do
-  in_container test -f "$file" && limit_file=$file && break
-done
+# The memory bound reached: set on the unit, and enforced only where the container's cgroup has a
+# memory controller (found above).
 if [ "$memory_max" != 1073741824 ]; then
   fail "the unit's memory bound" "MemoryMax is '$memory_max'"
 elif [ -z "$limit_file" ]; then
@@ -438,6 +475,26 @@ if [ "$upgraded" = "dpkg 0" ] && is_state active && [ "$(prop MainPID)" != "$pid
   pass "an upgrade under load restarts the service into the new files: $answered of $requests answered, $logged lines"
 else fail "an upgrade under load restarts the service, every answered query logged" \
   "$upgraded, $(prop ActiveState), PID $pid -> $(prop MainPID), $answered answered, $logged lines"; fi
+
+# Removed while failed (its port taken by another program): it is not left listed as failed, the
+# system degraded, with no package behind it. Installed again, it comes back enabled and serving.
+in_container systemctl stop heartbeatd
+in_container systemd-run --quiet --unit=port-holder systemd-socket-activate -l 127.0.0.1:9000 /bin/cat
+within 5 eval 'in_container ss -Hltn "sport = :9000" | grep -q LISTEN' || true
+in_container systemctl start heartbeatd 2>/dev/null || true
+before=$(prop ActiveState)
+in_container dpkg -r heartbeatd >/dev/null 2>&1 || true
+after=$(prop ActiveState)
+listed=$(in_container systemctl list-units --failed --plain --no-legend heartbeatd.service)
+in_container systemctl stop port-holder
+cp "$deb" "$root/root/heartbeatd.deb"
+in_container dpkg -i /root/heartbeatd.deb >/dev/null 2>&1 || true
+rm -f "$root/root/heartbeatd.deb"
+again=$(in_container systemctl is-enabled heartbeatd 2>&1)/$(prop ActiveState)
+if [ "$before/$after" = failed/inactive ] && [ -z "$listed" ] && [ "$again" = enabled/active ] && [ "$(status_code)" = 204 ]; then
+  pass "dpkg -r of a failed unit leaves it inactive, not listed failed; installed again it is enabled and serving"
+else fail "dpkg -r of a failed unit, then installed again" \
+  "before $before, after $after, listed failed: '$listed', installed again: $again"; fi
 
 # Removal stops it and takes its files; purging leaves nothing behind.
 fresh_start

@@ -1,5 +1,6 @@
 // Serving ends with an error value, the listener closed: when accepting fails for good, and when
-// a loop's thread cannot be started after others have started.
+// a loop's thread cannot be started after others have started; the serving callback runs only
+// once every loop has started.
 #include "server/http/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -32,14 +33,15 @@ int boundSocket(bool listen) {
   return fd;
 }
 
-// Serves on a thread of its own and waits a bounded time for serve to return. The worker loops
-// serve for the rest of the process, so what they use is never destroyed. With `oneProcessor`,
-// the serving thread may run on one processor only, so that it serves with one loop.
+// Serves on a thread of its own and waits a bounded time for serve to return, counting in
+// `servingCalls` the calls of its serving callback. The worker loops serve for the rest of the
+// process, so what they use is never destroyed. With `oneProcessor`, the serving thread may run
+// on one processor only, so that it serves with one loop.
 std::optional<Error> serveBriefly(HttpServer& server, const net::Listener& listener,
-                                  bool oneProcessor = false) {
+                                  std::atomic<int>& servingCalls, bool oneProcessor = false) {
   auto done = std::make_shared<std::promise<Error>>();
   std::future<Error> result = done->get_future();
-  std::thread([&server, &listener, done, oneProcessor] {
+  std::thread([&server, &listener, &servingCalls, done, oneProcessor] {
     cpu_set_t cpus;
     if (oneProcessor && sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
       cpu_set_t first;
@@ -52,7 +54,7 @@ std::optional<Error> serveBriefly(HttpServer& server, const net::Listener& liste
       }
       sched_setaffinity(0, sizeof first, &first);
     }
-    done->set_value(server.serve(listener));
+    done->set_value(server.serve(listener, [&servingCalls] { ++servingCalls; }));
   }).detach();
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
   return result.get();
@@ -72,8 +74,11 @@ TEST(HttpServer, PermanentAcceptFailureEndsServingWithItsErrorAndClosesTheListen
     HttpServer*& server = servers[oneLoop ? 0 : 1];
     server = new HttpServer(router);
 
-    const std::optional<Error> error = serveBriefly(*server, listener, oneLoop);
+    static std::atomic<int> servingCalls[2];
+    std::atomic<int>& calls = servingCalls[oneLoop ? 0 : 1];
+    const std::optional<Error> error = serveBriefly(*server, listener, calls, oneLoop);
     ASSERT_TRUE(error) << loops << ": serving did not end";
+    EXPECT_EQ(calls.load(), 1) << loops << ": every loop started, serving began once";
     EXPECT_EQ(error->text(), "accept tcp 127.0.0.1:9000: accept4: invalid argument") << loops;
     EXPECT_EQ(error->sysErrno(), EINVAL) << loops;
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << loops << ": the listener is closed";
@@ -108,8 +113,10 @@ TEST(HttpServer, LoopThreadThatCannotStartEndsServingOnceTheStartedLoopsLetGoOfT
   listener = {fd, "127.0.0.1:9000"};
   static HttpServer& server = *new HttpServer(router, startAllButLast);
 
-  const std::optional<Error> error = serveBriefly(server, listener);
+  static std::atomic<int> servingCalls{0};
+  const std::optional<Error> error = serveBriefly(server, listener, servingCalls);
   ASSERT_TRUE(error) << "serving did not end";
+  EXPECT_EQ(servingCalls.load(), 0) << "serving began though a loop could not start";
   EXPECT_EQ(error->text(), "start event loop: pthread_create: resource temporarily unavailable");
   EXPECT_EQ(error->sysErrno(), EAGAIN);
   EXPECT_EQ(running.load(), loops - 2) << "the loops started before the failure ran";

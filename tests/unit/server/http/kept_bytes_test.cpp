@@ -253,9 +253,11 @@ int trimWithoutMemory(const std::string& head, const std::string& rest) {
 }
 
 // Caps the address space and keeps a head that needs a mapping of its own: 0 when none is made.
+// The head is made before the cap, so that only the buffer goes without memory.
 int keepWithoutMemory() {
+  const std::string head(KeptBytes::kMappedFrom, 'a');
   if (!capAddressSpace()) return 2;
-  return KeptBytes::make(std::string(KeptBytes::kMappedFrom, 'a')) == nullptr ? 0 : 1;
+  return KeptBytes::make(head) == nullptr ? 0 : 1;
 }
 
 // Should the system have no memory for a block, a buffer is not made (a peer's head is then not
