@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,14 +49,25 @@ const char* binaryPath() {
   return path != nullptr ? path : HEARTBEATD_BUILT;
 }
 
+// The port of an IPv4 or IPv6 socket address; -1 for an address of another family.
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<long>(0, left.count()));
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execService(const ServiceOptions& options, int stderrFd, char* const argv[],
-                              char* const envp[]) {
+[[noreturn]] void execService(const ServiceOptions& options, const char* hostsPath, int stderrFd,
+                              char* const argv[], char* const envp[]) {
   const int devNull = ::open("/dev/null", O_RDWR);
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(devNull, STDOUT_FILENO);
@@ -110,11 +122,12 @@ int remainingMs(Clock::time_point deadline) {
     for (const int sig : kLauncherSignals) sigaddset(&blocked, sig);
   }
   ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  if (options.devHidden) {
+  if (options.devHidden || hostsPath != nullptr) {
     ::unshare(CLONE_NEWNS);
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    ::mount("none", "/dev", "tmpfs", 0, nullptr);
   }
+  if (options.devHidden) ::mount("none", "/dev", "tmpfs", 0, nullptr);
+  if (hostsPath != nullptr) ::mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr);
   ::execve(argv[0], argv, envp);
   ::_exit(127);
 }
@@ -149,6 +162,17 @@ std::string faultFixture(const char* name) {
 }
 
 Service::Service(ServiceOptions options) {
+  if (!options.hosts.empty()) {
+    char path[] = "/tmp/heartbeatd-e2e-hosts-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("cannot make the service's hosts file");
+    hostsPath_ = path;
+    const bool written = ::write(fd, options.hosts.data(), options.hosts.size()) ==
+                         static_cast<ssize_t>(options.hosts.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write the service's hosts file");
+  }
+
   int childStderr = -1;
   switch (options.stderrTo) {
     case StderrTo::File: {
@@ -207,7 +231,10 @@ Service::Service(ServiceOptions options) {
              ? static_cast<pid_t>(
                    ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
              : ::fork();
-  if (pid_ == 0) execService(options, childStderr, argv.data(), envp.data());
+  if (pid_ == 0) {
+    execService(options, hostsPath_.empty() ? nullptr : hostsPath_.c_str(), childStderr,
+                argv.data(), envp.data());
+  }
   ::close(childStderr);
   if (pid_ < 0) throw std::runtime_error("fork");
   if (reader_ >= 0) ::fcntl(reader_, F_SETFL, O_NONBLOCK);
@@ -232,6 +259,7 @@ Service::~Service() {
   }
   if (reader_ >= 0) ::close(reader_);
   if (!filePath_.empty()) ::unlink(filePath_.c_str());
+  if (!hostsPath_.empty()) ::unlink(hostsPath_.c_str());
 }
 
 void Service::awaitProbeGivenBack(int probe) {
@@ -316,14 +344,20 @@ int connectTo(const char* host, int port, int receiveBuffer, int segmentSize) {
   int family = AF_INET;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  const std::string_view text(host);
+  const std::size_t percent = text.find('%');
+  const std::string v6Address(text.substr(0, percent));
   if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+  } else if (::inet_pton(AF_INET6, v6Address.c_str(), &v6->sin6_addr) == 1) {
     family = AF_INET6;
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (percent != std::string_view::npos) {
+      v6->sin6_scope_id = ::if_nametoindex(std::string(text.substr(percent + 1)).c_str());
+    }
     length = sizeof *v6;
   } else {
     errno = EINVAL;
@@ -449,10 +483,10 @@ std::string exchange(const std::string& request, std::chrono::milliseconds timeo
 }
 
 int localPort(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return portOf(address);
 }
 
 // pidfd_open and pidfd_getfd go through syscall: the C library declares them without C linkage.
@@ -465,10 +499,10 @@ int serviceEndOf(pid_t service, int client, int* number) {
     const int copy = static_cast<int>(
         ::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
     if (copy < 0) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == localPort(client)) {
+        portOf(peer) == localPort(client)) {
       found = copy;
       if (number != nullptr) *number = std::stoi(entry.path().filename());
       break;

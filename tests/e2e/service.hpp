@@ -45,6 +45,9 @@ struct ServiceOptions {
   // /dev covered by an empty file system in a mount namespace of the service's own, so that the
   // service cannot open /dev/null.
   bool devHidden = false;
+  // The hosts file the service resolves localhost by, when not empty: this text, bound over
+  // /etc/hosts in a mount namespace of the service's own.
+  std::string hosts = {};
 };
 
 // A service manager's notification socket, a datagram socket under an abstract name of its own:
@@ -98,12 +101,14 @@ class Service {
   bool exited_ = false;
   int reader_ = -1;  // pipe or terminal master
   std::string filePath_;
+  std::string hostsPath_;
   std::string captured_;
 };
 
-// Connects to host:port (IPv4 or IPv6 literal); -1 and errno set on failure. A positive
-// `receiveBuffer` sets SO_RCVBUF to it first; a positive `segmentSize` sets TCP_MAXSEG, by which
-// the service's end sizes its sending buffer (a small one takes few replies).
+// Connects to host:port (IPv4 or IPv6 literal, the latter with an interface's name after "%" for
+// its zone); -1 and errno set on failure. A positive `receiveBuffer` sets SO_RCVBUF to it first;
+// a positive `segmentSize` sets TCP_MAXSEG, by which the service's end sizes its sending buffer (a
+// small one takes few replies).
 int connectTo(const char* host, int port, int receiveBuffer = 0, int segmentSize = 0);
 inline int connectService(int receiveBuffer = 0, int segmentSize = 0) {
   return connectTo("127.0.0.1", 9000, receiveBuffer, segmentSize);

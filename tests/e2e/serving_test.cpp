@@ -1,5 +1,6 @@
 // End to end: starting (the readiness notice, the descriptors kept), answering heartbeats under
-// the keep-alive rules, spreading connections over the loops, failing to start, signals.
+// the keep-alive rules, spreading connections over the loops, the peers of an IPv6 listener,
+// failing to start, signals.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -333,6 +334,64 @@ TEST(Serving, ListensOnTheFirstIpv4AddressOfLocalhostOnly) {
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n");
+}
+
+// The part of each line after its time stamp.
+std::vector<std::string> afterTimes(const std::string& text) {
+  std::vector<std::string> result = lines(text);
+  for (std::string& line : result) line.erase(0, line.find(" level="));
+  return result;
+}
+
+TEST(Serving, OnAnIpv6ListenerIpv4PeersAreServedThoughSocketsDefaultToIpv6Only) {
+  // This namespace's sockets take IPv6 alone unless they ask otherwise, as some systems set them:
+  // a listener on a mapped address cannot be bound by one that does not ask, and one on the
+  // unspecified address would not hear IPv4 peers.
+  const char* const setting = "/proc/sys/net/ipv6/bindv6only";
+  std::ofstream(setting) << "1\n";
+  ASSERT_EQ(std::ifstream(setting).get(), '1');
+  struct Case {
+    const char* hosts;
+    std::vector<const char*> peers;
+    std::vector<std::string> logged;  // after the time stamps
+  };
+  const std::string from = " level=info msg=\"Received a heartbeat query from ";
+  const std::vector<Case> cases = {
+      {"::ffff:127.0.0.1 localhost\n", {"127.0.0.1"}, {from + "127.0.0.1\""}},
+      {":: localhost\n", {"127.0.0.1", "::1"}, {from + "127.0.0.1\"", from + "::1\""}},
+  };
+  for (const Case& c : cases) {
+    Service service({.hosts = c.hosts});
+    for (const char* peer : c.peers) {
+      const int fd = connectTo(peer, 9000);
+      ASSERT_GE(fd, 0) << c.hosts << peer;
+      sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(maskDates(readUntilClosed(fd)), "HTTP/1.0 204 No Content\r\nDate: <date>\r\n\r\n")
+          << c.hosts << peer;
+      ::close(fd);
+    }
+    EXPECT_EQ(afterTimes(service.waitForLines(c.logged.size())), c.logged) << c.hosts;
+  }
+}
+
+TEST(Serving, PeerWhoseAddressTextCannotBeSplitGetsItsReplyAndAWarningLine) {
+  // An interface's name may hold a bracket: a peer whose zone names it has an address text that
+  // the host/port split refuses.
+  ASSERT_EQ(std::system("ip link set lo down && ip link set lo name 'l]o' && "
+                        "ip link set 'l]o' up && ip -6 addr add fe80::1/64 dev 'l]o' nodad"),
+            0);
+  Service service({.hosts = ":: localhost\n"});
+  const int fd = connectTo("fe80::1%l]o", 9000);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(maskDates(readUntilClosed(fd)),
+            "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n");
+  const std::string address = "[fe80::1%l]o]:" + std::to_string(localPort(fd));
+  ::close(fd);
+  EXPECT_EQ(
+      afterTimes(service.waitForLines(1)),
+      std::vector<std::string>{" level=warning msg=\"Unexpected remote address " + address +
+                               ": \\\"address " + address + ": missing port in address\\\"\""});
 }
 
 TEST(Starting, SecondInstanceFailsWithOneFatalLineAndStatus1) {
