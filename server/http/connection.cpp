@@ -199,7 +199,7 @@ bool Connection::sendOrKeep(std::string_view bytes) {
     } else if (errno == EAGAIN) {
       break;
     } else {
-      return false;
+      return false;  // the peer has gone (reset, or its socket shut down)
     }
   }
   // The peer is not reading: keep the rest and read nothing more until it has been taken.
@@ -210,7 +210,7 @@ bool Connection::sendOrKeep(std::string_view bytes) {
 void Connection::sendFromBurst(Worker& worker, std::string_view reply) {
   serve(worker, [&] {
     if (!sendOrKeep(reply)) {
-      end(worker);
+      end(worker);  // its socket is given back at once, not at the next wait
     } else if (unsent_) {
       flushLater(worker, Next::Read);
     }

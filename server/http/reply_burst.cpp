@@ -6,8 +6,6 @@
 namespace heartbeat::http {
 
 void ReplyBurst::keep(Connection* connection, std::string_view reply) {
-  // What may be refused is taken first: a burst never holds bytes no reply of it owns.
-  kept_.reserve(kRepliesMost);
   const auto at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(reply);
   kept_.push_back({connection, at, static_cast<std::uint32_t>(reply.size())});

@@ -24,8 +24,8 @@ class ReplyBurst {
   // Larger replies (a long pipelined batch) are sent at once: a burst's bytes stay small.
   static constexpr std::size_t kReplyMost = 4'096;
 
-  // Keeps `reply` for `connection`, which waits to read meanwhile. Throws std::bad_alloc with
-  // nothing kept when memory is refused.
+  // Keeps `reply` for `connection`, which waits to read meanwhile. Throws std::bad_alloc, keeping
+  // nothing for it, when memory is refused.
   void keep(Connection* connection, std::string_view reply);
   // Full: the replies go out before the loop reads on.
   bool full() const { return kept_.size() == kRepliesMost || bytes_.size() >= kBytesMost; }

@@ -97,7 +97,6 @@ void Worker::loop(bool untilAcceptingEnds) {
         listenerReported = true;
         acceptQueued(n);
       } else if (listener_.isEnd(tag)) {
-        burst_.send(*this);
         listener_.stop();
         if (untilAcceptingEnds) return;
         listener_.shared().release();
