@@ -99,9 +99,12 @@ fdsGivenBack() {
 # of any other form but OTHER (a pattern), 1 when it does not end with a whole line, and the
 # sanitizer reports in it (which count as foreign lines too).
 logCounts() {
-  local other=${1:-'^$'} lines foreign torn=0 reports
+  local -a known=(-e "$HEARTBEAT_LINE")
+  local lines foreign torn=0 reports
+  [ -z "${1:-}" ] || known+=(-e "$1")
   lines=$(LC_ALL=C grep -Ec "$HEARTBEAT_LINE" "$SVC_LOG" || true)
-  foreign=$(LC_ALL=C grep -Ev "$HEARTBEAT_LINE" "$SVC_LOG" | LC_ALL=C grep -Evc "$other" || true)
+  # An empty line is a foreign one too.
+  foreign=$(LC_ALL=C grep -Evc "${known[@]}" "$SVC_LOG" || true)
   [ ! -s "$SVC_LOG" ] || [ "$(tail -c 1 "$SVC_LOG" | od -An -c | tr -d ' ')" = '\n' ] || torn=1
   reports=$(LC_ALL=C grep -Ec 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$SVC_LOG" || true)
   echo "$lines $foreign $torn $reports"
