@@ -199,15 +199,16 @@ holdPeers() {
 
 # Waits (at most 60 s) until the service has read every byte its peers sent: what it has not read
 # yet waits in its sockets' receive queues, which its RSS does not count. Two gigabytes of heads
-# are sent before the service has taken them all.
+# are sent before the service has taken them all. A service that leaves them there fails: its RSS
+# figures would read as thrift with the bytes in the kernel's keeping.
 awaitAllRead() {
   local unread
   for _ in $(seq 600); do
     unread=$("${NSENTER[@]}" ss -Htn state established '( sport = :9000 )' | awk '{ s += $1 } END { print s + 0 }')
-    [ "$unread" -gt 0 ] || return 0
+    [ "$unread" -gt 0 ] || break
     sleep 0.1
   done
-  echo "stress: the service left $unread bytes unread" >&2
+  verdict must "the service read every byte its peers sent (60 s at most)" "$unread bytes unread" "$(ok [ "$unread" = 0 ])"
 }
 releasePeers() {
   echo go >&"${PEERS[1]}"
