@@ -275,7 +275,11 @@ void Service::awaitProbeGivenBack(int probe) {
   ::close(probe);
   if (number < 0) return;
   const std::string end = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(number);
-  while (::access(end.c_str(), F_OK) == 0 && Clock::now() < deadline) {
+  while (::access(end.c_str(), F_OK) == 0) {
+    // Kept, it would count as a descriptor of the service at rest in every test.
+    if (Clock::now() >= deadline) {
+      throw std::runtime_error("the service kept its end of the connection that found it serving");
+    }
     std::this_thread::sleep_for(1ms);
   }
 }
