@@ -265,7 +265,11 @@ scResets() {
   normal=$(client load_client conns=8 gap_ms=1 seconds="$PROBE_SECONDS")
   wait "$resetsPid" || true
   out=$(cat "$WORK/resets.txt")
-  verdict must "peers reset mid-head, mid-body, mid-reply, in the closing pause" "$out" "$(ok [ "$(field closing-pause "$out")" = $((rounds * conns)) ])"
+  local phase reached=1
+  for phase in mid-head mid-body mid-reply closing-pause; do
+    [ "$(field "$phase" "$out")" = $((rounds * conns)) ] || reached=0
+  done
+  verdict must "peers reset mid-head, mid-body, mid-reply, in the closing pause" "$out" "$reached"
   verdict must "other connections unaffected" "$(field ok204 "$normal") answered, $(field unanswered "$normal") not, $(field closed_early "$normal") cut" \
     "$(ok [ "$(field unanswered "$normal")" = 0 -a "$(field closed_early "$normal")" = 0 -a "$(field other "$normal")" = 0 ])"
   fdsGivenBack
