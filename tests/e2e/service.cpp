@@ -249,15 +249,25 @@ Service::Service(ServiceOptions options) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  throw std::runtime_error("the service did not start serving within 5 s");
+  abandon("the service did not start serving within 5 s");
 }
 
-Service::~Service() {
+void Service::abandon(const char* why) {
+  // Thrown from the constructor, the destructor would not run: the process ends here.
+  release();
+  throw std::runtime_error(why);
+}
+
+Service::~Service() { release(); }
+
+void Service::release() {
   if (!exited_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
   }
   if (reader_ >= 0) ::close(reader_);
+  reader_ = -1;
   if (!filePath_.empty()) ::unlink(filePath_.c_str());
   if (!hostsPath_.empty()) ::unlink(hostsPath_.c_str());
 }
@@ -278,7 +288,7 @@ void Service::awaitProbeGivenBack(int probe) {
   while (::access(end.c_str(), F_OK) == 0) {
     // Kept, it would count as a descriptor of the service at rest in every test.
     if (Clock::now() >= deadline) {
-      throw std::runtime_error("the service kept its end of the connection that found it serving");
+      abandon("the service kept its end of the connection that found it serving");
     }
     std::this_thread::sleep_for(1ms);
   }
