@@ -51,6 +51,15 @@ void largeRepliesReadLate(const std::vector<int>& peers) {
   }
 }
 
+void manySmallRepliesInTurn(const std::vector<int>& peers) {
+  // 64,000 replies of some 60 bytes, a few in each wait: what a loop keeps to send a wait's
+  // replies together is given back after each.
+  for (int round = 0; round < 8'000; ++round) {
+    for (const int fd : peers) sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (const int fd : peers) ASSERT_NE(readHeads(fd, 1).find(" 204 "), std::string::npos);
+  }
+}
+
 TEST(Memory, LargeHeadsAndRepliesAreGivenBackOnceAnswered) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
@@ -58,6 +67,7 @@ TEST(Memory, LargeHeadsAndRepliesAreGivenBackOnceAnswered) {
   const LargeCase cases[] = {
       {"a 600 KB head each, then one byte of the next request kept", largeHeadsThenOneByteKept},
       {"a 1.8 MB reply each, read only after a pause", largeRepliesReadLate},
+      {"8,000 small replies each, one request at a time", manySmallRepliesInTurn},
   };
   for (const LargeCase& large : cases) {
     Service service({.processors = 2});
