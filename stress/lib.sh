@@ -44,7 +44,22 @@ serviceStart() {
   "${NSENTER[@]}" taskset -c "$SERVER_CORES" "${under[@]}" "$binary" 2>"$SVC_LOG" &
   SVC_PID=$!
   serverAwaitReady heartbeatd "$SVC_PID" || return 1
+  awaitProbeGivenBack || return 1
   SVC_FDS=$(fdCount "$SVC_PID")
+}
+
+# The connection by which serverAwaitReady saw the service listen is the service's to accept and
+# close: its descriptors are counted once no service end of a connection is left open and the
+# listener is its only socket (10 s at most, for memcheck's pace), so that a descriptor the
+# service keeps from that connection fails the start instead of passing as one it holds at rest.
+awaitProbeGivenBack() {
+  for _ in $(seq 500); do
+    [ -z "$("${NSENTER[@]}" ss -Htan state established state close-wait '( sport = :9000 )')" ] &&
+      [ "$(find "/proc/$SVC_PID/fd" -lname 'socket:*' | wc -l)" -eq 1 ] && return 0
+    sleep 0.02
+  done
+  echo "stress: the service did not give back the connection that found it listening" >&2
+  return 1
 }
 
 # client TOOL ARGS...: runs one of the suite's clients in the namespace on the client cores; its
@@ -84,9 +99,12 @@ fdsGivenBack() {
 # of any other form but OTHER (a pattern), 1 when it does not end with a whole line, and the
 # sanitizer reports in it (which count as foreign lines too).
 logCounts() {
-  local other=${1:-'^$'} lines foreign torn=0 reports
+  local -a known=(-e "$HEARTBEAT_LINE")
+  local lines foreign torn=0 reports
+  [ -z "${1:-}" ] || known+=(-e "$1")
   lines=$(LC_ALL=C grep -Ec "$HEARTBEAT_LINE" "$SVC_LOG" || true)
-  foreign=$(LC_ALL=C grep -Ev "$HEARTBEAT_LINE" "$SVC_LOG" | LC_ALL=C grep -Evc "$other" || true)
+  # An empty line is a foreign one too.
+  foreign=$(LC_ALL=C grep -Evc "${known[@]}" "$SVC_LOG" || true)
   [ ! -s "$SVC_LOG" ] || [ "$(tail -c 1 "$SVC_LOG" | od -An -c | tr -d ' ')" = '\n' ] || torn=1
   reports=$(LC_ALL=C grep -Ec 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$SVC_LOG" || true)
   echo "$lines $foreign $torn $reports"

@@ -199,15 +199,16 @@ holdPeers() {
 
 # Waits (at most 60 s) until the service has read every byte its peers sent: what it has not read
 # yet waits in its sockets' receive queues, which its RSS does not count. Two gigabytes of heads
-# are sent before the service has taken them all.
+# are sent before the service has taken them all. A service that leaves them there fails: its RSS
+# figures would read as thrift with the bytes in the kernel's keeping.
 awaitAllRead() {
   local unread
   for _ in $(seq 600); do
     unread=$("${NSENTER[@]}" ss -Htn state established '( sport = :9000 )' | awk '{ s += $1 } END { print s + 0 }')
-    [ "$unread" -gt 0 ] || return 0
+    [ "$unread" -gt 0 ] || break
     sleep 0.1
   done
-  echo "stress: the service left $unread bytes unread" >&2
+  verdict must "the service read every byte its peers sent (60 s at most)" "$unread bytes unread" "$(ok [ "$unread" = 0 ])"
 }
 releasePeers() {
   echo go >&"${PEERS[1]}"
@@ -264,7 +265,11 @@ scResets() {
   normal=$(client load_client conns=8 gap_ms=1 seconds="$PROBE_SECONDS")
   wait "$resetsPid" || true
   out=$(cat "$WORK/resets.txt")
-  verdict must "peers reset mid-head, mid-body, mid-reply, in the closing pause" "$out" "$(ok [ "$(field closing-pause "$out")" = $((rounds * conns)) ])"
+  local phase reached=1
+  for phase in mid-head mid-body mid-reply closing-pause; do
+    [ "$(field "$phase" "$out")" = $((rounds * conns)) ] || reached=0
+  done
+  verdict must "peers reset mid-head, mid-body, mid-reply, in the closing pause" "$out" "$reached"
   verdict must "other connections unaffected" "$(field ok204 "$normal") answered, $(field unanswered "$normal") not, $(field closed_early "$normal") cut" \
     "$(ok [ "$(field unanswered "$normal")" = 0 -a "$(field closed_early "$normal")" = 0 -a "$(field other "$normal")" = 0 ])"
   fdsGivenBack

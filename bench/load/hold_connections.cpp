@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,9 @@ int openOne(int index, int port) {
   if (fd < 0) fail("socket", errno);
   int one = 1;
   setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  // A reply that does not come within 10 s fails the run rather than holding it for good.
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   sockaddr_in src = loopback::sourceFor(index);
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) fail("bind", errno);
   sockaddr_in dst = loopback::address(1, port);

@@ -5,7 +5,8 @@
 // Usage: exhaust log=PATH [cycles=5] [extra=32] [hold_ms=2600] [most=5000]
 // The service runs with a descriptor limit a little above what it needs itself. Prints one line
 // per cycle, with the waits its accept-error lines gave, and a summary; every cycle's waits must
-// be 5ms, 10ms, 20ms, ... 640ms, then 1s, each cycle starting again at 5ms.
+// be 5ms, 10ms, 20ms, ... 640ms, then 1s, each cycle starting again at 5ms, and as many as fit in
+// the time the service could not accept.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,13 +77,30 @@ std::size_t sizeOf(const std::string& path) {
   return static_cast<std::size_t>(log.tellg());
 }
 
-// 5ms doubling up to 640ms, then 1s for every wait after.
-bool doubling(const std::vector<std::string>& waits) {
-  if (waits.size() < 9) return false;
-  long ms = 5;
-  for (const std::string& w : waits) {
-    if (w != (ms > 640 ? std::string("1s") : std::to_string(ms) + "ms")) return false;
-    ms *= 2;
+// The wait after `failures` failures in a row: 5ms doubling up to 640ms, then 1s.
+long waitMs(std::size_t failures) { return failures < 8 ? 5L << failures : 1000; }
+
+// How many waits of a run that began `ms` ago have begun by now: the service retries at the end of
+// each, and each retry that fails writes the next.
+std::size_t waitsBegunWithin(std::int64_t ms) {
+  std::size_t count = 0;
+  for (std::int64_t begun = 0; begun < ms; ++count) begun += waitMs(count);
+  return count;
+}
+
+// 5ms doubling up to 640ms, then 1s for every wait after, as many as the service had time for
+// between the first connection it could not accept and the release of the held ones `ms` later:
+// each wait lasts what its line says, give or take the slack. Waits shorter than their lines
+// write more lines, longer ones fewer.
+bool doubling(const std::vector<std::string>& waits, std::int64_t ms) {
+  constexpr std::int64_t kSlackMs = 200;
+  if (waits.size() < 9 || waits.size() < waitsBegunWithin(ms - kSlackMs) ||
+      waits.size() > waitsBegunWithin(ms + kSlackMs)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const long each = waitMs(i);
+    if (waits[i] != (each == 1000 ? std::string("1s") : std::to_string(each) + "ms")) return false;
   }
   return true;
 }
@@ -101,7 +119,9 @@ int main(int argc, char** argv) {
   for (long cycle = 1; cycle <= cycles; ++cycle) {
     const std::size_t from = sizeOf(log);
     std::vector<int> accepted, pending;
+    std::int64_t refusedUs = 0;  // the first connection the service could not accept was made
     while (pending.empty() && static_cast<long>(accepted.size()) < most) {
+      refusedUs = stress::nowUs();
       const int fd = connectAndAsk();
       if (fd < 0) stress::fail("connect", -fd);
       const int status = awaitReply(fd, 300);
@@ -123,6 +143,7 @@ int main(int argc, char** argv) {
       harmed += status != 204;
     }
     for (const int fd : accepted) close(fd);
+    const std::int64_t runMs = (stress::nowUs() - refusedUs) / 1000;
     for (const int fd : pending) {
       const int status = awaitReply(fd, 3000);
       ok204 += status == 204;
@@ -135,10 +156,13 @@ int main(int argc, char** argv) {
     if (fresh >= 0) close(fresh);
     const std::vector<std::string> waits = acceptWaits(log, from);
     const bool ok = harmed == 0 && resumed == static_cast<long>(pending.size()) &&
-                    freshStatus == 204 && doubling(waits);
+                    freshStatus == 204 && doubling(waits, runMs);
     good += ok;
-    std::printf("cycle=%ld accepted=%zu pending=%zu harmed=%ld resumed=%ld fresh=%d ok=%d waits=",
-                cycle, accepted.size(), pending.size(), harmed, resumed, freshStatus, ok ? 1 : 0);
+    std::printf(
+        "cycle=%ld accepted=%zu pending=%zu harmed=%ld resumed=%ld fresh=%d ok=%d run_ms=%lld "
+        "waits=",
+        cycle, accepted.size(), pending.size(), harmed, resumed, freshStatus, ok ? 1 : 0,
+        static_cast<long long>(runMs));
     for (std::size_t i = 0; i < waits.size(); ++i)
       std::printf("%s%s", i ? "," : "", waits[i].c_str());
     std::printf("\n");

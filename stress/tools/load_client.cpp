@@ -5,8 +5,10 @@
 // Usage: load_client [conns=64] [requests=0] [seconds=0] [depth=1] [fresh=0] [gap_ms=0] [grace=10]
 //                    [threads=1]
 //   requests=0 sends until seconds pass; either bound ends the run, and requests already sent are
-//   waited for (at most grace seconds more). fresh=1 opens a new connection for every batch, so
-//   every latency is a first answer (connect included); gap_ms paces each connection's batches.
+//   waited for (at most grace seconds more). A run in which no reply comes for grace seconds
+//   stops as at its deadline, so that a service that stops answering ends it too. fresh=1 opens
+//   a new connection for every batch, so every latency is a first answer (connect included);
+//   gap_ms paces each connection's batches.
 //   threads shares the connections (and requests) out among that many threads, started together:
 //   a storm's first answers are then the service's pace rather than one client thread's, which
 //   opens every connection of its share before it reads the first reply.
@@ -119,10 +121,11 @@ class Load {
     start.arrive_and_wait();
     startUs_ = nowUs();
     deadlineUs_ = seconds_ > 0 ? startUs_ + seconds_ * 1'000'000 : INT64_MAX;
+    lastReplyUs_ = startUs_;
     for (std::size_t i = 0; i < conns_.size(); ++i) open(i);
     while (open_ > 0 || !waiting_.empty()) {
       const std::int64_t now = nowUs();
-      if (!stopping_ && now >= deadlineUs_) stop(now);
+      if (!stopping_ && (now >= deadlineUs_ || now >= lastReplyUs_ + graceUs_)) stop(now);
       if (stopping_ && now >= stopUs_ + graceUs_) break;
       wakeWaiting(now);
       for (const epoll_event& e : epoll_.wait(waiting_.empty() ? 50 : 1))
@@ -254,6 +257,7 @@ class Load {
         return lost(i);
       }
       at += reply.length;
+      lastReplyUs_ = now;
       ++counts_.answered;
       ++(reply.status == 204 ? counts_.ok204 : counts_.other);
       latencies_.push_back(now - c.sentUs);
@@ -313,7 +317,7 @@ class Load {
   std::deque<std::size_t> waiting_;
   long open_ = 0;
   bool stopping_ = false;
-  std::int64_t startUs_ = 0, deadlineUs_ = 0, stopUs_ = 0, endUs_ = 0;
+  std::int64_t startUs_ = 0, deadlineUs_ = 0, stopUs_ = 0, endUs_ = 0, lastReplyUs_ = 0;
   Counts counts_;
   static constexpr std::size_t kLatenciesReserved = 8'000'000;  // 64 MB, touched as they fill
   std::vector<std::int64_t> latencies_, firsts_;

@@ -3,11 +3,14 @@
 //
 // Usage: resets [rounds=5] [conns=200] [settle_ms=30]
 // Each round opens conns peers per phase, lets each send its part, waits settle_ms (for the pause:
-// until the service ends its sending side) and resets them all. Prints per phase the peers reset,
-// the requests they sent whole, and the replies read.
+// until the service ends its sending side) and resets them all. Prints per phase the peers that
+// reached it before their reset (sent their part; for the pause, also read their reply and the end
+// of the service's sending, and found the service still holding the connection), the requests
+// they sent whole, and the replies read.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -44,8 +47,26 @@ std::vector<Phase> phases() {
 }
 
 struct Tally {
-  long reset = 0, requests = 0, replies = 0;
+  long reached = 0, requests = 0, replies = 0;
 };
+
+// Whether the service still holds the connection whose sending it has ended: a late byte is read
+// and dropped in its closing pause, and meets a reset from a socket it has closed.
+std::vector<bool> stillHeld(const std::vector<int>& fds, const std::vector<bool>& ended,
+                            long settleMs) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (ended[i]) send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  usleep(static_cast<useconds_t>(settleMs * 1000));
+  std::vector<bool> held(fds.size(), false);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    held[i] =
+        ended[i] && getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  return held;
+}
 
 void runPhase(const Phase& phase, long conns, long settleMs, Tally& tally) {
   stress::Epoll epoll;
@@ -83,12 +104,19 @@ void runPhase(const Phase& phase, long conns, long settleMs, Tally& tally) {
       epoll.remove(fds[e.data.u64]);
       ++finished;
       stress::Reply reply;
-      tally.replies +=
+      const bool whole =
           stress::readReply(in[e.data.u64], false, reply) == stress::ReplyState::Complete;
+      tally.replies += whole;
+      ended[e.data.u64] = whole;
     }
   }
+  if (phase.awaitEnd) {
+    const std::vector<bool> held = stillHeld(fds, ended, settleMs);
+    tally.reached += std::count(held.begin(), held.end(), true);
+  } else {
+    tally.reached += connected;
+  }
   for (const int fd : fds) stress::resetClose(fd);
-  tally.reset += conns;
 }
 
 }  // namespace
@@ -105,7 +133,7 @@ int main(int argc, char** argv) {
   }
   long requests = 0, replies = 0;
   for (std::size_t p = 0; p < all.size(); ++p) {
-    std::printf("%s=%ld ", all[p].name, tallies[p].reset);
+    std::printf("%s=%ld ", all[p].name, tallies[p].reached);
     requests += tallies[p].requests;
     replies += tallies[p].replies;
   }

@@ -249,15 +249,25 @@ Service::Service(ServiceOptions options) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  throw std::runtime_error("the service did not start serving within 5 s");
+  abandon("the service did not start serving within 5 s");
 }
 
-Service::~Service() {
+void Service::abandon(const char* why) {
+  // Thrown from the constructor, the destructor would not run: the process ends here.
+  release();
+  throw std::runtime_error(why);
+}
+
+Service::~Service() { release(); }
+
+void Service::release() {
   if (!exited_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
   }
   if (reader_ >= 0) ::close(reader_);
+  reader_ = -1;
   if (!filePath_.empty()) ::unlink(filePath_.c_str());
   if (!hostsPath_.empty()) ::unlink(hostsPath_.c_str());
 }
@@ -275,7 +285,11 @@ void Service::awaitProbeGivenBack(int probe) {
   ::close(probe);
   if (number < 0) return;
   const std::string end = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(number);
-  while (::access(end.c_str(), F_OK) == 0 && Clock::now() < deadline) {
+  while (::access(end.c_str(), F_OK) == 0) {
+    // Kept, it would count as a descriptor of the service at rest in every test.
+    if (Clock::now() >= deadline) {
+      abandon("the service kept its end of the connection that found it serving");
+    }
     std::this_thread::sleep_for(1ms);
   }
 }

@@ -95,6 +95,10 @@ class Service {
   // Closes the connection that showed the service serving, and returns once the service has given
   // back its end of it.
   void awaitProbeGivenBack(int probe);
+  // Ends the process and throws `why`, for a start that failed.
+  [[noreturn]] void abandon(const char* why);
+  // Ends the process if it runs, and gives back its standard error's reader and file.
+  void release();
   void drainReader();
 
   pid_t pid_ = -1;
