@@ -75,7 +75,7 @@ fuzz-long: build/fuzz/build.ninja
 # and runs MUTATE_TESTS (a ctest -R regex); survivors go to build/mutate/report.md. MUTATE_SET
 # names the files and their tests: http (the pure HTTP code, the default), output (the log lines,
 # their lock and their forms, quoting, UTF-8, clock texts, decimals, word tests, gathered pieces,
-# errno texts, whole writes, address texts) or io (connections, event loops, the shared listener and its back-off, start-up, the listening
+# errno texts, whole writes, address texts) or io (connections, event loops and their reply bursts, the shared listener and its back-off, start-up, the listening
 # socket, the readiness notice, the standard descriptors and signals, against the end-to-end tests;
 # MUTATE_TIMEOUT seconds per test). MUTATE_FILES, MUTATE_TESTS and MUTATE_TIMEOUT given on the
 # command line override the set's. MUTATE_WORKERS
@@ -91,8 +91,8 @@ MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp level_logger.hpp for
   $(addprefix base/,byte_words.hpp pieces.hpp clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
   $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
 MUTATE_TESTS_output = ^(ByteWordsTest|ClockTextTest|Decimal|PiecesTest|e2e\.SystemCalls|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|LogFormatTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
-MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp worker.hpp shared_listener.cpp \
-  shared_listener.hpp accept_backoff.cpp accept_backoff.hpp http_server.cpp) server/server.cpp main.cpp \
+MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp worker.hpp reply_burst.cpp reply_burst.hpp \
+  shared_listener.cpp shared_listener.hpp accept_backoff.cpp accept_backoff.hpp http_server.cpp) server/server.cpp main.cpp \
   $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \
   $(addprefix base/,descriptor_table.cpp standard_descriptors.cpp first_process_signals.cpp \
   inherited_signals.cpp monotonic_ms.hpp)
