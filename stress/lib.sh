@@ -5,6 +5,7 @@ source "$BENCH_DIR/netns.sh"
 source "$BENCH_DIR/cores.sh"
 source "$BENCH_DIR/servers.sh"
 source "$BENCH_DIR/logs.sh"
+source "$ROOT/scripts/probe_given_back.sh"
 
 NS_LIFETIME=3600
 SVC_UNDER=()
@@ -44,22 +45,14 @@ serviceStart() {
   "${NSENTER[@]}" taskset -c "$SERVER_CORES" "${under[@]}" "$binary" 2>"$SVC_LOG" &
   SVC_PID=$!
   serverAwaitReady heartbeatd "$SVC_PID" || return 1
-  awaitProbeGivenBack || return 1
+  # Counted once the service has closed the connection that found it listening (10 s at most, for
+  # memcheck's pace), so that a descriptor it keeps from that connection fails the start instead of
+  # passing as one it holds at rest.
+  awaitProbeGivenBack "$SVC_PID" 500 "${NSENTER[@]}" || {
+    echo "stress: the service did not give back the connection that found it listening" >&2
+    return 1
+  }
   SVC_FDS=$(fdCount "$SVC_PID")
-}
-
-# The connection by which serverAwaitReady saw the service listen is the service's to accept and
-# close: its descriptors are counted once no service end of a connection is left open and the
-# listener is its only socket (10 s at most, for memcheck's pace), so that a descriptor the
-# service keeps from that connection fails the start instead of passing as one it holds at rest.
-awaitProbeGivenBack() {
-  for _ in $(seq 500); do
-    [ -z "$("${NSENTER[@]}" ss -Htan state established state close-wait '( sport = :9000 )')" ] &&
-      [ "$(find "/proc/$SVC_PID/fd" -lname 'socket:*' | wc -l)" -eq 1 ] && return 0
-    sleep 0.02
-  done
-  echo "stress: the service did not give back the connection that found it listening" >&2
-  return 1
 }
 
 # client TOOL ARGS...: runs one of the suite's clients in the namespace on the client cores; its

@@ -251,11 +251,6 @@ TEST(EdgeRules, AmbiguousBodyFramingGetsOneReplyThenTheClose) {
 
 TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
   // Redirects: several times the bytes of their requests, and no log line each.
-  const std::string_view oneRequest = "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string_view oneReply =
-      "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-      "Location: /b\r\nDate: Tue, 22 Dec 2026 08:00:00 GMT\r\nContent-Length: 37\r\n\r\n"
-      "<a href=\"/b\">Moved Permanently</a>.\n\n";
   struct Case {
     const char* name;
     std::size_t requestsPerSend, sends;
@@ -275,8 +270,7 @@ TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
     // A small receive window, so the replies back up into the service while nothing reads them.
     const int fd = connectService(4096, c.segmentSize);
     ASSERT_GE(fd, 0);
-    std::string requests;
-    for (std::size_t i = 0; i < c.requestsPerSend; ++i) requests += oneRequest;
+    const std::string requests = redirectRequests(static_cast<int>(c.requestsPerSend));
     // The service stops reading while its replies wait, so the sending blocks until they are read.
     std::thread sender([fd, &requests, &c] {
       for (std::size_t i = 0; i < c.sends; ++i) {
@@ -286,7 +280,7 @@ TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
     });
     std::this_thread::sleep_for(200ms);
     const std::size_t total = c.requestsPerSend * c.sends;
-    const std::string replies = readBytes(fd, total * oneReply.size(), 20s);
+    const std::string replies = readBytes(fd, total * kRedirectReply.size(), 20s);
     sender.join();
     std::size_t found = 0;
     for (std::size_t at = replies.find("HTTP/1.1 301 "); at != std::string::npos;
@@ -294,9 +288,9 @@ TEST(EdgeRules, ClientThatReadsLateGetsEveryPipelinedReply) {
       ++found;
     }
     EXPECT_EQ(found, total);
-    EXPECT_EQ(replies.size(), total * oneReply.size()) << "every reply whole, nothing else";
-    EXPECT_EQ(maskDates(replies.substr(replies.size() - oneReply.size())),
-              maskDates(std::string(oneReply)))
+    EXPECT_EQ(replies.size(), total * kRedirectReply.size()) << "every reply whole, nothing else";
+    EXPECT_EQ(maskDates(replies.substr(replies.size() - kRedirectReply.size())),
+              maskDates(std::string(kRedirectReply)))
         << "the last reply whole and last";
     sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(maskDates(readHeads(fd, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")

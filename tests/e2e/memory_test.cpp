@@ -56,18 +56,12 @@ void manySmallRepliesInBursts(const std::vector<int>& peers) {
   // Replies small enough to be kept and sent with the others of their loop's wait: 16 MB of them
   // in all, which nothing may keep once sent.
   constexpr std::size_t kBatch = 20;
-  const std::size_t replySize =
-      std::string_view(
-          "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Location: /b\r\nDate: Tue, 22 Dec 2026 08:00:00 GMT\r\nContent-Length: 37\r\n\r\n"
-          "<a href=\"/b\">Moved Permanently</a>.\n\n")
-          .size();
-  std::string batch;
-  for (std::size_t i = 0; i < kBatch; ++i) batch += "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string batch = redirectRequests(kBatch);
   for (int round = 0; round < 625; ++round) {
     for (const int fd : peers) sendAll(fd, batch);
     for (const int fd : peers)
-      ASSERT_EQ(readBytes(fd, kBatch * replySize, 3s).size(), kBatch * replySize);
+      ASSERT_EQ(readBytes(fd, kBatch * kRedirectReply.size(), 3s).size(),
+                kBatch * kRedirectReply.size());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace heartbeat::e2e {
@@ -130,6 +131,11 @@ bool peerClosed(int fd, std::chrono::milliseconds timeout = 2s);
 
 // `count` pipelined requests for redirects, several times their bytes of reply each.
 std::string redirectRequests(int count);
+// The reply to each of them, with a Date as long as any (maskDates makes them alike).
+inline constexpr std::string_view kRedirectReply =
+    "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+    "Location: /b\r\nDate: Tue, 22 Dec 2026 08:00:00 GMT\r\nContent-Length: 37\r\n\r\n"
+    "<a href=\"/b\">Moved Permanently</a>.\n\n";
 
 // Returns once the bytes unread on `fd` have stayed the same for a while (50 ms), or after 2 s:
 // the client's window is full, and the service waits for room to send the rest of its reply.

@@ -1,6 +1,7 @@
 # Shared by the interop tests, which run heartbeatd behind or before real programs (proxies,
 # clients) in a private network namespace. Sourced by each *_test.sh; HEARTBEATD names the binary.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/probe_given_back.sh"
 
 WORK=$(mktemp -d)
 STARTED_PIDS=()
@@ -41,22 +42,9 @@ startService() {
   SERVICE_PID=$!
   started "$SERVICE_PID"
   waitForPort 9000
-  awaitProbeGivenBack
-}
-
-# The port listens as soon as the service has its listener, before its loops are set up (spare
-# descriptors counted, an epoll set each), and the connection by which waitForPort saw it listen
-# is the service's to accept and close: a test that counts the service's descriptors at rest first
-# waits (5 s at most) until no service end of a connection is left waiting or open, nor held by
-# the service beside its listener.
-awaitProbeGivenBack() {
-  local i
-  for i in $(seq 250); do
-    [ -z "$(ss -Htan state established state close-wait '( sport = :9000 )')" ] &&
-      [ "$(find "/proc/$SERVICE_PID/fd" -lname 'socket:*' | wc -l)" -eq 1 ] && return 0
-    sleep 0.02
-  done
-  fail "the service did not give back the connection that found it listening"
+  # What the service holds at rest is counted once it has closed that probe (5 s at most).
+  awaitProbeGivenBack "$SERVICE_PID" 250 ||
+    fail "the service did not give back the connection that found it listening"
 }
 
 # The number of lines the service has logged so far.
