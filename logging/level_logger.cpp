@@ -5,6 +5,7 @@
 #include <array>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "base/clock_text.hpp"
@@ -62,15 +63,22 @@ void LevelLogger::writeLine(LogLevel level, LogFormat format,
       form_.store(form, std::memory_order_release);
     }
   }
-  // Each form reads only the clock it shows.
+  // Each form reads only the clock it shows. A line whose buffer could not grow leaves none of
+  // its bytes behind, where the next line would be written behind them as part of it.
+  const std::size_t lineStart = waiting.bytes.size();
   timespec now{};
-  if (form == LineForm::terminal) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    appendTerminalLine(waiting.bytes, level, secondsSinceStart(now), message);
-  } else {
-    clock_gettime(CLOCK_REALTIME, &now);
-    appendPlainLine(waiting.bytes, level, secondTexts(now.tv_sec).rfc3339Local(), message,
-                    format.quotedHead);
+  try {
+    if (form == LineForm::terminal) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      appendTerminalLine(waiting.bytes, level, secondsSinceStart(now), message);
+    } else {
+      clock_gettime(CLOCK_REALTIME, &now);
+      appendPlainLine(waiting.bytes, level, secondTexts(now.tv_sec).rfc3339Local(), message,
+                      format.quotedHead);
+    }
+  } catch (const std::bad_alloc&) {
+    waiting.bytes.resize(lineStart);
+    throw;
   }
   waiting.ends[waiting.count++] = waiting.bytes.size();
   waiting.logger = this;

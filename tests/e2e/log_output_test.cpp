@@ -124,6 +124,22 @@ TEST(LogOutput, LogFileAtItsSizeLimitLosesTheLinesButServingGoesOn) {
   EXPECT_TRUE(std::regex_match(text, firstLine)) << text;
 }
 
+TEST(LogOutput, ALineLeftUnmadeForWantOfMemoryLeavesNothingInTheNextLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators would free what the fixture's allocator gave";
+#endif
+  // The first line's buffer cannot grow once its time key is in: that query goes unanswered and
+  // unlogged, and the loop's next line stands whole, with nothing of the one before it.
+  Service service({.processors = 1, .preload = faultFixture("refuse_memory_in_first_log_line")});
+  EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(maskDates(exchange("GET / HTTP/1.0\r\n\r\n")), kNoContent10);
+  const std::string text = service.waitForLines(1);
+  const std::regex line(
+      "time=\"[0-9T:+-]+(Z|[0-9:]+)\" level=info msg=\"Received a heartbeat query from "
+      "127\\.0\\.0\\.1\"\n");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
 TEST(LogOutput, ClosedStderrPipeEndsTheProcessByBrokenPipe) {
   // Also when the service was started with the signal blocked or ignored.
   const struct {
