@@ -564,6 +564,37 @@ long processorTicks(pid_t pid) {
   return user + system;
 }
 
+namespace {
+
+// Whether a thread of the process is running or ready to run (its state is R).
+bool someThreadRunnable(pid_t pid) {
+  std::error_code gone;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::ifstream file(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    // After the command's closing parenthesis and a space: the state.
+    const std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+double runnableShare(pid_t pid, std::chrono::milliseconds span) {
+  int looks = 0;
+  int runnable = 0;
+  for (const auto deadline = Clock::now() + span; Clock::now() < deadline; ++looks) {
+    if (someThreadRunnable(pid)) ++runnable;
+    std::this_thread::sleep_for(5ms);
+  }
+  return looks == 0 ? 0.0 : static_cast<double>(runnable) / looks;
+}
+
 std::string redirectRequests(int count) {
   std::string requests;
   for (int i = 0; i < count; ++i) requests += "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -147,6 +147,11 @@ bool lateByteMeetsReset(int fd);
 
 // The processor time the process has used so far, in clock ticks (user and system).
 long processorTicks(pid_t pid);
+// The share of looks, 5 ms apart over `span`, at which some thread of the process was running or
+// ready to run: about 0 for a service that waits for events, about 1 for one whose loop is woken
+// again and again, however many other processes share its processors (the processor time it
+// gets then may be small).
+double runnableShare(pid_t pid, std::chrono::milliseconds span);
 
 // How many descriptors the process holds.
 std::size_t openDescriptors(pid_t pid);
