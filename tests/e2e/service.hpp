@@ -119,6 +119,11 @@ inline int connectService(int receiveBuffer = 0, int segmentSize = 0) {
   return connectTo("127.0.0.1", 9000, receiveBuffer, segmentSize);
 }
 
+// Connects to the service from `source`, an address of 127.0.0.0/8 other than 127.0.0.1, which the
+// log lines of its requests tell from the others'; -1 on failure. A positive `buffers` sets the
+// socket's SO_SNDBUF and SO_RCVBUF to it first.
+int connectServiceFrom(const char* source, int buffers = 0);
+
 void sendAll(int fd, const std::string& bytes);
 // Reads until the peer closes or `timeout` passes in all; returns what arrived.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 3s);
