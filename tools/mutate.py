@@ -145,8 +145,10 @@ def line_mutants(code, line):
 
 
 def is_deletable_statement(code, previous_code):
-    """Whether the line is a whole statement that calls or assigns, alone on its line."""
-    stmt = code.strip()
+    """Whether the line is a whole statement that calls or assigns, alone on its line (a comment
+    after it, masked, counts for nothing)."""
+    stmt = code.replace("\0", " ").strip()
+    previous_code = previous_code.replace("\0", " ")
     if not stmt.endswith(";"):
         return False
     if stmt.count("(") != stmt.count(")") or stmt.count("{") != stmt.count("}"):

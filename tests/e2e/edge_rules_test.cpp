@@ -85,8 +85,6 @@ void expectLeavingPeerWatchedNoMore(Service& service, int fd, std::size_t idle,
   if (heldElsewhere) {
     ASSERT_GE(held, 0) << std::strerror(errno);
   }
-  // A loop that kept watching the socket would be woken for the peer's end again and again.
-  const long before = processorTicks(service.pid());
   ::close(fd);
   EXPECT_EQ(descriptorsOnceAt(service.pid(), idle, 300ms), idle)
       << "the descriptor of a peer gone is held";
@@ -94,9 +92,12 @@ void expectLeavingPeerWatchedNoMore(Service& service, int fd, std::size_t idle,
   const int next = connectService();
   ASSERT_GE(next, 0);
   EXPECT_EQ(descriptorsOnceAt(service.pid(), idle + 1), idle + 1) << "the next one not accepted";
-  std::this_thread::sleep_for(700ms);
-  const long used = processorTicks(service.pid()) - before;
-  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks spent after the peer left";
+  // A loop that kept watching the socket would be woken for the peer's end again and again, past
+  // the pause's end (500 ms after the reply): running or ready to run whenever it is looked at,
+  // though it may get little processor time when the tests beside it keep the processors busy.
+  const double busy = runnableShare(service.pid(), 700ms);
+  EXPECT_LT(busy, 0.5) << "the loop was busy at " << busy * 100
+                       << "% of the looks after the peer left";
   sendAll(next, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(maskDates(readHeads(next, 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
       << "the connection that took the number after the pause was closed";

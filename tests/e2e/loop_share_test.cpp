@@ -1,8 +1,6 @@
 // End to end: a long reply takes one turn of its loop at a time beside the other connections, and
 // so does a storm of new connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -73,23 +71,6 @@ TEST(LoopShare, LongReplyGetsOnePieceATurnBeforeTheLoopServesTheOthers) {
   ::close(client);
 }
 
-// A connection to the service from 127.0.0.2, whose log lines tell it from the others', with
-// buffers that take all its requests and their replies while neither side reads.
-int connectFromSecondAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int buffer = 1 << 20;  // as much as the system allows
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(0x7F000002);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(9000);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
-
 // One loop; peers that each pipeline requests have one read of them in every wait while a storm
 // of new connections queues. The log lines show the order of service: between two reads of the
 // peers', the loop takes no more of the storm than its most for a wake-up (64).
@@ -109,7 +90,9 @@ TEST(LoopShare, StormOfNewConnectionsIsTakenAFewDozenAWakeUpBesideThePeersItServ
   const std::size_t idle = openDescriptors(service.pid());
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(connectFromSecondAddress());
+    // From 127.0.0.2, whose log lines tell it from the storm's, with buffers that take all its
+    // requests and their replies while neither side reads (as much as the system allows).
+    peers.push_back(connectServiceFrom("127.0.0.2", 1 << 20));
     ASSERT_GE(peers.back(), 0);
   }
   const std::size_t held = idle + kPeers;

@@ -40,16 +40,38 @@ void largeHeadsThenOneByteKept(const std::vector<int>& peers) {
   for (const int fd : peers) ASSERT_NE(readHeads(fd, 1).find(" 204 "), std::string::npos);
 }
 
-void largeRepliesReadLate(const std::vector<int>& peers) {
-  // A redirect's reply grows with its target; these are not read until the service has had to
-  // keep what the sockets would not take.
-  const std::string request =
-      "GET //?" + std::string(300'000, '"') + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+// A redirect whose reply grows with its target: `quotes` double quotes, each escaped as three
+// bytes in the Location field and again in the body.
+std::string quotedRedirect(std::size_t quotes, std::string_view fields) {
+  return "GET //?" + std::string(quotes, '"') + " HTTP/1.1\r\nHost: a\r\n" + std::string(fields) +
+         "\r\n";
+}
+
+// Every peer asks for the redirect and closes; the replies are not read until the service has had
+// to keep what the sockets would not take.
+void quotedRedirectsReadLate(const std::vector<int>& peers, std::size_t quotes) {
+  const std::string request = quotedRedirect(quotes, "Connection: close\r\n");
   for (const int fd : peers) sendAll(fd, request);
   std::this_thread::sleep_for(200ms);
   for (const int fd : peers) {
     ASSERT_NE(readUntilClosed(fd, 5s).find("301 Moved Permanently"), std::string::npos);
   }
+}
+
+void largeRepliesReadLate(const std::vector<int>& peers) {
+  quotedRedirectsReadLate(peers, 300'000);
+}
+
+void largerRepliesReadLateAfterOneReadAtOnce(const std::vector<int>& peers) {
+  // Once the first one's target is freed, an allocator that raised its bound for mappings to that
+  // size would make the later ones on its heap, and keep what they took there once freed.
+  constexpr std::size_t kQuotes = 600'000;
+  sendAll(peers[0], quotedRedirect(kQuotes, "") + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string replies = readHeads(peers[0], 2, 5s);
+  ASSERT_TRUE(replies.starts_with("HTTP/1.1 301 ") &&
+              maskDates(replies).ends_with(".\n\nHTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"))
+      << replies.size() << " bytes of replies";
+  quotedRedirectsReadLate(peers, kQuotes);
 }
 
 void manySmallRepliesInBursts(const std::vector<int>& peers) {
@@ -72,6 +94,8 @@ TEST(Memory, LargeHeadsAndRepliesAreGivenBackOnceAnswered) {
   const LargeCase cases[] = {
       {"a 600 KB head each, then one byte of the next request kept", largeHeadsThenOneByteKept},
       {"a 1.8 MB reply each, read only after a pause", largeRepliesReadLate},
+      {"a 3.6 MB reply read at once, then one each read late",
+       largerRepliesReadLateAfterOneReadAtOnce},
       {"100,000 small replies, each read's kept to go out with others", manySmallRepliesInBursts},
   };
   for (const LargeCase& large : cases) {

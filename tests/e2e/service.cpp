@@ -393,6 +393,29 @@ int connectTo(const char* host, int port, int receiveBuffer, int segmentSize) {
   return fd;
 }
 
+int connectServiceFrom(const char* source, int buffers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (buffers > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(9000);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void sendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -562,6 +585,37 @@ long processorTicks(pid_t pid) {
   long system = 0;
   fields >> user >> system;
   return user + system;
+}
+
+namespace {
+
+// Whether a thread of the process is running or ready to run (its state is R).
+bool someThreadRunnable(pid_t pid) {
+  std::error_code gone;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::ifstream file(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    // After the command's closing parenthesis and a space: the state.
+    const std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'R') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+double runnableShare(pid_t pid, std::chrono::milliseconds span) {
+  int looks = 0;
+  int runnable = 0;
+  for (const auto deadline = Clock::now() + span; Clock::now() < deadline; ++looks) {
+    if (someThreadRunnable(pid)) ++runnable;
+    std::this_thread::sleep_for(5ms);
+  }
+  return looks == 0 ? 0.0 : static_cast<double>(runnable) / looks;
 }
 
 std::string redirectRequests(int count) {

@@ -119,6 +119,11 @@ inline int connectService(int receiveBuffer = 0, int segmentSize = 0) {
   return connectTo("127.0.0.1", 9000, receiveBuffer, segmentSize);
 }
 
+// Connects to the service from `source`, an address of 127.0.0.0/8 other than 127.0.0.1, which the
+// log lines of its requests tell from the others'; -1 on failure. A positive `buffers` sets the
+// socket's SO_SNDBUF and SO_RCVBUF to it first.
+int connectServiceFrom(const char* source, int buffers = 0);
+
 void sendAll(int fd, const std::string& bytes);
 // Reads until the peer closes or `timeout` passes in all; returns what arrived.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = 3s);
@@ -147,6 +152,11 @@ bool lateByteMeetsReset(int fd);
 
 // The processor time the process has used so far, in clock ticks (user and system).
 long processorTicks(pid_t pid);
+// The share of looks, 5 ms apart over `span`, at which some thread of the process was running or
+// ready to run: about 0 for a service that waits for events, about 1 for one whose loop is woken
+// again and again, however many other processes share its processors (the processor time it
+// gets then may be small).
+double runnableShare(pid_t pid, std::chrono::milliseconds span);
 
 // How many descriptors the process holds.
 std::size_t openDescriptors(pid_t pid);

@@ -111,6 +111,45 @@ TEST(Serving, RepliesOfOneWaitSentTogetherEachReachTheirOwnConnection) {
   }
 }
 
+TEST(Serving, ConnectionsReadyInOneWaitAreServedLongestSinceLastServedFirst) {
+  // One loop. Each connection comes from an address of its own, which its log lines give, and is
+  // served once in turn, so that the first has been served longest ago.
+  Service service({.processors = 1});
+  constexpr int kConnections = 8;
+  const auto source = [](int i) { return "127.0.0." + std::to_string(i + 2); };
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(connectServiceFrom(source(i).c_str()));
+    ASSERT_GE(fds.back(), 0);
+    // The first request may be read as the connection is accepted, the second is an event of its
+    // own: the loop stamps the connection then.
+    for (int request = 0; request < 2; ++request) {
+      sendAll(fds.back(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(readHeads(fds.back(), 1).find(" 204 "), std::string::npos);
+    }
+  }
+  ASSERT_EQ(lines(service.waitForLines(2 * kConnections)).size(), 2u * kConnections);
+  // Stopped, the service's next wait reports them all, in the order their requests came: neither
+  // that order nor its reverse.
+  service.stop();
+  for (const int i : {3, 0, 6, 1, 7, 4, 2, 5}) {
+    sendAll(fds[i], "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  service.signal(SIGCONT);
+  for (const int fd : fds) ASSERT_NE(readHeads(fd, 1).find(" 204 "), std::string::npos);
+  const std::vector<std::string> logged = lines(service.waitForLines(3 * kConnections));
+  ASSERT_EQ(logged.size(), 3u * kConnections);
+  std::vector<std::string> order;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string& line = logged[2 * kConnections + i];
+    order.push_back(line.substr(line.rfind(' ') + 1));
+    expected.push_back(source(i) + "\"");
+  }
+  EXPECT_EQ(order, expected) << "the order in which the wait's connections were served";
+  for (const int fd : fds) ::close(fd);
+}
+
 // The descriptors each of the service's event loops watches for connections, from the epoll sets'
 // entries; each set also holds the listener and the descriptor that ends accepting (the two
 // lowest of its entries, opened before any connection).
