@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,101 @@ TEST(Serving, ConnectionsReadyInOneWaitAreServedLongestSinceLastServedFirst) {
   }
   EXPECT_EQ(order, expected) << "the order in which the wait's connections were served";
   for (const int fd : fds) ::close(fd);
+}
+
+TEST(Serving, PeersThatLeaveWhileTheirRepliesWaitInABurstCostTheOthersNothing) {
+  // One loop, stopped while every connection sends: the next wait reads them all, and the replies
+  // of those that go on reading are kept for its bursts beside the peers that reset, close or end
+  // their sending meanwhile, and beside replies that go at once (closing, refused, long). A reset
+  // peer's kept reply fails in the middle of its burst, which ends that connection alone.
+  enum class Then { Stays, Resets, Closes, EndsSending };
+  struct Kind {
+    const char* name;
+    std::string request;
+    Then then;
+    std::string reply;  // dates masked; empty for a peer that is gone
+    bool closed;        // the service closes the connection after the reply
+    int lines;          // log lines the request writes
+  };
+  const std::string k204 = "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string longPath = "/" + std::string(5'000, 'x');  // a reply larger than a burst keeps
+  const std::string longBody = "<a href=\"" + longPath + "\">Moved Permanently</a>.\n\n";
+  const Kind kinds[] = {
+      {"goes on reading", get, Then::Stays, k204, false, 1},
+      {"resets", get, Then::Resets, "", false, 1},
+      {"pipelines three", get + get + get, Then::Stays, k204 + k204 + k204, false, 3},
+      {"closes", get, Then::Closes, "", false, 1},
+      {"ends its sending", get, Then::EndsSending, k204, true, 1},
+      {"asks to close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", Then::Stays,
+       "HTTP/1.1 204 No Content\r\nDate: <date>\r\nConnection: close\r\n\r\n", true, 1},
+      {"sends a malformed request", "GARBAGE\r\n\r\n", Then::Stays,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request",
+       true, 0},
+      {"asks for a long redirect", "GET /" + longPath + " HTTP/1.1\r\nHost: a\r\n\r\n", Then::Stays,
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
+           longPath + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(longBody.size()) +
+           "\r\n\r\n" + longBody,
+       false, 0},
+  };
+  constexpr int kConnections = 160;  // two full bursts and part of a third, every kind in each
+  constexpr std::size_t kKinds = std::size(kinds);
+  Service service({.processors = 1});
+  const std::size_t idle = openDescriptors(service.pid());
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connectService();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, get);  // served on accepting; then it waits
+    ASSERT_EQ(maskDates(readHeads(fd, 1)), k204);
+    fds.push_back(fd);
+  }
+  service.stop();
+  std::size_t due = kConnections;  // log lines: the first requests'
+  std::size_t dueIfRead = 0;       // of peers gone before their request may have been read
+  for (int i = 0; i < kConnections; ++i) {
+    const Kind& kind = kinds[i % kKinds];
+    sendAll(fds[i], kind.request);
+    (kind.then == Then::Resets || kind.then == Then::Closes ? dueIfRead : due) += kind.lines;
+    if (kind.then == Then::Resets) {
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    if (kind.then == Then::Resets || kind.then == Then::Closes) {
+      ::close(fds[i]);
+      fds[i] = -1;
+    }
+    if (kind.then == Then::EndsSending) ::shutdown(fds[i], SHUT_WR);
+  }
+  service.signal(SIGCONT);
+  for (int i = 0; i < kConnections; ++i) {
+    const Kind& kind = kinds[i % kKinds];
+    if (fds[i] < 0) continue;
+    SCOPED_TRACE("connection " + std::to_string(i) + ", which " + kind.name);
+    if (kind.closed) {
+      EXPECT_EQ(maskDates(readUntilClosed(fds[i])), kind.reply);
+    } else {
+      constexpr std::string_view kMask = "<date>";
+      std::size_t size = kind.reply.size();
+      for (std::size_t at = kind.reply.find(kMask); at != std::string::npos;
+           at = kind.reply.find(kMask, at + 1)) {
+        size += 29 - kMask.size();
+      }
+      EXPECT_EQ(maskDates(readBytes(fds[i], size, 3s)), kind.reply);
+      sendAll(fds[i], get);
+      ++due;
+      EXPECT_EQ(maskDates(readHeads(fds[i], 1)), k204) << "goes on serving";
+    }
+    ::close(fds[i]);
+  }
+  const std::size_t logged = lines(service.waitForLines(due)).size();
+  EXPECT_GE(logged, due);
+  EXPECT_LE(logged, due + dueIfRead);
+  EXPECT_EQ(descriptorsOnceAt(service.pid(), idle), idle) << "every connection given back";
+  EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").find(" 204 "),
+            std::string::npos)
+      << "and the service serves on";
 }
 
 // The descriptors each of the service's event loops watches for connections, from the epoll sets'
