@@ -90,7 +90,7 @@ MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp level_logger.hpp for
   plain_form.cpp terminal_form.cpp quote.cpp utf8.cpp printable_table.cpp spin_lock.cpp spin_lock.hpp) \
   $(addprefix base/,byte_words.hpp pieces.hpp clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
   $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
-MUTATE_TESTS_output = ^(ByteWordsTest|ClockTextTest|Decimal|PiecesTest|e2e\.SystemCalls|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|LogFormatTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
+MUTATE_TESTS_output = ^(ByteWordsTest|ClockTextTest|Decimal|PiecesTest|e2e\.SystemCalls|e2e\.LogOutput|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|LogFormatTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
 MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp worker.hpp reply_burst.cpp reply_burst.hpp \
   shared_listener.cpp shared_listener.hpp accept_backoff.cpp accept_backoff.hpp http_server.cpp) server/server.cpp main.cpp \
   $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \
