@@ -313,16 +313,6 @@ std::string longRedirectReply(std::string_view status, std::string_view fields) 
          escaped + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
          std::string(fields) + "\r\n" + body;
 }
-// `expected` with each masked Date as long as the real one.
-std::size_t unmaskedSize(const std::string& expected) {
-  std::size_t dates = 0;
-  for (auto at = expected.find("<date>"); at != std::string::npos;
-       at = expected.find("<date>", at + 1)) {
-    ++dates;
-  }
-  return expected.size() + dates * (29 - std::string_view("<date>").size());
-}
-
 TEST(EdgeRules, LongRedirectArrivesWholeBeforeTheNextReply) {
   Service service;
   // A small receive window, so the reply goes on once the socket has taken the rest.

@@ -510,6 +510,17 @@ std::string maskDates(const std::string& reply) {
   return std::regex_replace(reply, date, "Date: <date>");
 }
 
+std::size_t unmaskedSize(std::string_view masked) {
+  constexpr std::string_view kMask = "<date>";
+  constexpr std::size_t kDateSize = 29;
+  std::size_t size = masked.size();
+  for (std::size_t at = masked.find(kMask); at != std::string_view::npos;
+       at = masked.find(kMask, at + 1)) {
+    size += kDateSize - kMask.size();
+  }
+  return size;
+}
+
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout) {
   const int fd = connectService();
   if (fd < 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));

@@ -174,6 +174,9 @@ int serviceEndOf(pid_t service, int client, int* number = nullptr);
 
 // Replaces the 29-byte IMF-fixdate after each "Date: " with "<date>", checking its shape.
 std::string maskDates(const std::string& reply);
+// The size of the bytes that `masked` (a reply with its dates masked) stands for: each "<date>"
+// as long as the real one.
+std::size_t unmaskedSize(std::string_view masked);
 
 // One request over a fresh connection; the raw reply up to the peer's close or a head.
 std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 1s);

@@ -103,8 +103,8 @@ TEST(Serving, RepliesOfOneWaitSentTogetherEachReachTheirOwnConnection) {
     const std::string head =
         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
         target + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    const std::size_t size = head.size() + body.size() + 29 - std::string_view("<date>").size();
-    EXPECT_EQ(maskDates(readBytes(fds[i], size, 3s)), head + body) << "connection " << i;
+    EXPECT_EQ(maskDates(readBytes(fds[i], unmaskedSize(head + body), 3s)), head + body)
+        << "connection " << i;
     sendAll(fds[i], "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(maskDates(readHeads(fds[i], 1)), "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n")
         << "connection " << i << " goes on serving";
@@ -224,13 +224,7 @@ TEST(Serving, PeersThatLeaveWhileTheirRepliesWaitInABurstCostTheOthersNothing) {
     if (kind.closed) {
       EXPECT_EQ(maskDates(readUntilClosed(fds[i])), kind.reply);
     } else {
-      constexpr std::string_view kMask = "<date>";
-      std::size_t size = kind.reply.size();
-      for (std::size_t at = kind.reply.find(kMask); at != std::string::npos;
-           at = kind.reply.find(kMask, at + 1)) {
-        size += 29 - kMask.size();
-      }
-      EXPECT_EQ(maskDates(readBytes(fds[i], size, 3s)), kind.reply);
+      EXPECT_EQ(maskDates(readBytes(fds[i], unmaskedSize(kind.reply), 3s)), kind.reply);
       sendAll(fds[i], get);
       ++due;
       EXPECT_EQ(maskDates(readHeads(fds[i], 1)), k204) << "goes on serving";
