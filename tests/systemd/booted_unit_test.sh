@@ -64,7 +64,12 @@ timeout 120 chroot "$root" dpkg -i /tmp/heartbeatd.deb >"$work/run/dpkg.log" 2>&
 # nspawn's own system call filter refuses bpf() to the container, where systemd then goes without
 # the unit's IP address filter (IPAddressDeny, IPAddressAllow) and says nothing: allowed here, the
 # filter is in force as on a booted host.
-setsid systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --private-network \
+# Where this machine is booted with systemd, nspawn asks it for a scope of the container's own, its
+# cgroups delegated: on cgroup v2 a cgroup that holds processes cannot pass a controller down, so in
+# the unit that ran this (an ssh or CI service, a login session) the container's systemd would get
+# no memory controller and set no unit's memory bound. Elsewhere there is no systemd to ask.
+[ -d /run/systemd/system ] && unit=() || unit=(--keep-unit)
+setsid systemd-nspawn --quiet --register=no "${unit[@]}" -D "$root" --boot --private-network \
   --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" --system-call-filter=bpf \
   </dev/null >"$work/run/console.log" 2>&1 &
 nspawn=$!
@@ -256,15 +261,16 @@ held=$(( allowed - 1000 < 24000 ? allowed - 1000 : 24000 ))
 usage_file=/dev/null
 [ -n "$limit_file" ] && usage_file=$(dirname "$limit_file")/$([[ $limit_file == */memory.max ]] && echo memory.current || echo memory.usage_in_bytes)
 usage_before=$(in_container cat "$usage_file")
-read -r answer usage_held < <(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
-  for _ in $(seq '"$held"'); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done
-  # Answered once every connection before it was accepted, as they queue in order.
-  code=$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/)
-  echo "$code $(cat '"$usage_file"')"' 2>&1 || true)
+# The peers in the container's network, answered once every connection before it was accepted, as
+# they queue in order.
+held_out=$(timeout 300 nsenter -t "$pid1" -n python3 "$here/hold_connections.py" "$held" \
+  nsenter -t "$pid1" -m -u -i -p -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
+  'echo "$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/) $(cat '"$usage_file"')"' 2>&1 || true)
+read -r answer usage_held _ <<<"$held_out" || true
 [ "$allowed" = 524288 ] && cut= || cut=", the unit's 524288 cut to this machine's hard limit"
 if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
   pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
-else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
+else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$held_out'"; fi
 # The bound leaves room for the unit's whole descriptor limit of idle connections.
 if [ -z "$limit_file" ]; then
   skip "the memory bound holds the descriptor limit's idle connections" "no memory controller for the unit's cgroup"
