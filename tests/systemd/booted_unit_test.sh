@@ -127,6 +127,8 @@ within() {
 is_state() { [ "$(prop ActiveState)" = "$1" ]; }
 restarted_from() { [ "$(prop NRestarts)" -gt "$1" ] && is_state active && [ "$(prop MainPID)" != "$2" ]; }
 # How the last process ended, read while the unit waits to restart it: "exited 0", "killed 13".
+# (systemd counts SIGPIPE a clean end as it does status 0, so its journal lines tell them apart no
+# better than "Deactivated successfully".)
 ending() {
   local shown
   for _ in $(seq 25); do
@@ -139,6 +141,10 @@ ending() {
   done
   echo "no restart pending"
 }
+# The same, watched from before what ends the process: on a slow machine (an emulated guest) the
+# commands that end it can take longer than the 2 s the restart waits. Then ended_by sets $ended.
+watch_ending() { ending >"$work/run/ending" & watcher=$!; }
+ended_by() { wait "$watcher" || true; ended=$(cat "$work/run/ending"); }
 # The container's clock in microseconds since boot, in shell arithmetic: awk's %d stops at 2^31.
 uptime_us() {
   local seconds
@@ -357,9 +363,10 @@ fi
 fresh_start
 restarts=$(prop NRestarts)
 pid=$(prop MainPID)
+watch_ending
 in_container ss -K -t state listening 'sport = :9000' >/dev/null
 status_code >/dev/null
-ended=$(ending)
+ended_by
 if [ "$ended" = "exited 0" ] && within 10 restarted_from "$restarts" "$pid" && [ "$(status_code)" = 204 ] &&
    unit_log | grep -q 'msg="Failed to serve HTTP server: accept tcp 127.0.0.1:9000: accept4: invalid argument"'; then
   pass "status 0 after \"Failed to serve HTTP server\" (listener destroyed by ss -K) is restarted"
@@ -371,10 +378,11 @@ else fail "status 0 after \"Failed to serve HTTP server\" is restarted" "ended: 
 fresh_start
 restarts=$(prop NRestarts)
 pid=$(prop MainPID)
+watch_ending
 in_container systemctl stop systemd-journald.service 2>/dev/null
 in_container systemctl start systemd-journald.service
 status_code >/dev/null
-ended=$(ending)
+ended_by
 if [ "$ended" = "killed 13" ] && within 10 restarted_from "$restarts" "$pid" &&
    [ "$(status_code)" = 204 ] && within 5 eval 'unit_log | tail -1 | grep -q "Received a heartbeat query"'; then
   pass "a broken log stream ends it by SIGPIPE, and it is restarted with a fresh stream"

@@ -20,6 +20,8 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 held = []
 for k in range(count):
     peer = socket.socket()
+    # A port whose last connection here waits out TIME_WAIT may be taken again (a second run).
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         peer.bind((f"127.0.{2 + k // len(PORTS)}.1", PORTS[k % len(PORTS)]))
         peer.connect(("127.0.0.1", 9000))

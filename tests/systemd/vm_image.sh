@@ -19,14 +19,7 @@ if [ -e "$image/disk.img" ]; then
   exit 0
 fi
 
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$file" ] && sources+=("$file")
-done
-aptopts=()
-while IFS= read -r option; do
-  aptopts+=(--aptopt="$option")
-done < <(apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|([a-z]+::)?[Pp]roxy)' || true)
+. "$here/apt_sources.sh"
 
 find "$dir" -mindepth 1 -maxdepth 1 ! -name container -exec rm -rf {} +
 mkdir -p "$image.new"

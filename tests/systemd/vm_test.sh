@@ -33,7 +33,8 @@ trap 'exit 1' INT TERM
 # so the guest reaches nothing outside itself and only that forwarded port reaches it.
 # KVM where the processor virtualizes in hardware. A /dev/kvm without it (a paravirtual KVM that
 # runs only guest kernels built for it) hangs Debian's kernel before its first line: then qemu
-# emulates the processor, some ten times slower but the same kernel and cgroups.
+# emulates the processor, slower (the guest boots in about 30 s on four cores) but with the same
+# kernel and cgroups.
 if grep -qwE 'vmx|svm' /proc/cpuinfo; then
   accel=(-enable-kvm -cpu host -smp 2)
 else
