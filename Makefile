@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test test-sanitize test-tsan fuzz fuzz-long bench bench-build bench-micro bench-profile build install package test-systemd clean
+.PHONY: run test test-sanitize test-tsan fuzz fuzz-long bench bench-build bench-micro bench-profile build install package test-systemd test-vm clean
 .PHONY: format format-check uninstall stress stress-quick stress-build mutate
 
 build/release/build.ninja:
@@ -146,6 +146,13 @@ package: build
 test-systemd: package
 	@scripts/setup-deps.sh systemd
 	timeout 1500 tests/systemd/booted_unit_test.sh build/systemd build/release/package/heartbeatd_*.deb
+
+# The same test inside a Debian 12 guest under KVM (as root), on Debian's own kernel and cgroup v2,
+# where the unit's memory bound and descriptor limit are in force as on a booted host. The guest's
+# disk is built once into build/vm/ and reused; skipped, saying so, where there is no /dev/kvm.
+test-vm: package
+	@[ ! -e /dev/kvm ] || scripts/setup-deps.sh systemd vm
+	timeout 2400 tests/systemd/vm_test.sh build/vm build/release/package/heartbeatd_*.deb
 
 build/tsan/build.ninja:
 	@scripts/setup-deps.sh build test

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests or benchmarks need, only those that are missing.
-# Usage: scripts/setup-deps.sh [build|test|bench|stress|fuzz|package|systemd|format|mutate]...
+# Usage: scripts/setup-deps.sh [build|test|bench|stress|fuzz|package|systemd|vm|format|mutate]...
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make)
@@ -14,6 +14,7 @@ for need in "$@"; do
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev lintian systemd devscripts) ;;
     systemd) packages+=(mmdebstrap systemd-container util-linux python3) ;;
+    vm) packages+=(qemu-system-x86 openssh-client e2fsprogs mmdebstrap python3) ;;
     format) packages+=(clang-format git) ;;
     mutate) packages+=(python3 git) ;;
     *) echo "setup-deps: unknown need '$need'" >&2; exit 2 ;;

@@ -64,7 +64,12 @@ timeout 120 chroot "$root" dpkg -i /tmp/heartbeatd.deb >"$work/run/dpkg.log" 2>&
 # nspawn's own system call filter refuses bpf() to the container, where systemd then goes without
 # the unit's IP address filter (IPAddressDeny, IPAddressAllow) and says nothing: allowed here, the
 # filter is in force as on a booted host.
-setsid systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --private-network \
+# Where this machine is booted with systemd, nspawn asks it for a scope of the container's own, its
+# cgroups delegated: on cgroup v2 a cgroup that holds processes cannot pass a controller down, so in
+# the unit that ran this (an ssh or CI service, a login session) the container's systemd would get
+# no memory controller and set no unit's memory bound. Elsewhere there is no systemd to ask.
+[ -d /run/systemd/system ] && unit=() || unit=(--keep-unit)
+setsid systemd-nspawn --quiet --register=no "${unit[@]}" -D "$root" --boot --private-network \
   --rlimit=NOFILE="$(cat /proc/sys/fs/nr_open)" --system-call-filter=bpf \
   </dev/null >"$work/run/console.log" 2>&1 &
 nspawn=$!
@@ -122,6 +127,8 @@ within() {
 is_state() { [ "$(prop ActiveState)" = "$1" ]; }
 restarted_from() { [ "$(prop NRestarts)" -gt "$1" ] && is_state active && [ "$(prop MainPID)" != "$2" ]; }
 # How the last process ended, read while the unit waits to restart it: "exited 0", "killed 13".
+# (systemd counts SIGPIPE a clean end as it does status 0, so its journal lines tell them apart no
+# better than "Deactivated successfully".)
 ending() {
   local shown
   for _ in $(seq 25); do
@@ -134,6 +141,10 @@ ending() {
   done
   echo "no restart pending"
 }
+# The same, watched from before what ends the process: on a slow machine (an emulated guest) the
+# commands that end it can take longer than the 2 s the restart waits. Then ended_by sets $ended.
+watch_ending() { ending >"$work/run/ending" & watcher=$!; }
+ended_by() { wait "$watcher" || true; ended=$(cat "$work/run/ending"); }
 # The container's clock in microseconds since boot, in shell arithmetic: awk's %d stops at 2^31.
 uptime_us() {
   local seconds
@@ -256,15 +267,16 @@ held=$(( allowed - 1000 < 24000 ? allowed - 1000 : 24000 ))
 usage_file=/dev/null
 [ -n "$limit_file" ] && usage_file=$(dirname "$limit_file")/$([[ $limit_file == */memory.max ]] && echo memory.current || echo memory.usage_in_bytes)
 usage_before=$(in_container cat "$usage_file")
-read -r answer usage_held < <(in_container bash -c 'ulimit -n "$(ulimit -Hn)" || exit
-  for _ in $(seq '"$held"'); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done
-  # Answered once every connection before it was accepted, as they queue in order.
-  code=$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/)
-  echo "$code $(cat '"$usage_file"')"' 2>&1 || true)
+# The peers in the container's network, answered once every connection before it was accepted, as
+# they queue in order.
+held_out=$(timeout 300 nsenter -t "$pid1" -n python3 "$here/hold_connections.py" "$held" \
+  nsenter -t "$pid1" -m -u -i -p -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
+  'echo "$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/) $(cat '"$usage_file"')"' 2>&1 || true)
+read -r answer usage_held _ <<<"$held_out" || true
 [ "$allowed" = 524288 ] && cut= || cut=", the unit's 524288 cut to this machine's hard limit"
 if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
   pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
-else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
+else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$held_out'"; fi
 # The bound leaves room for the unit's whole descriptor limit of idle connections.
 if [ -z "$limit_file" ]; then
   skip "the memory bound holds the descriptor limit's idle connections" "no memory controller for the unit's cgroup"
@@ -351,9 +363,10 @@ fi
 fresh_start
 restarts=$(prop NRestarts)
 pid=$(prop MainPID)
+watch_ending
 in_container ss -K -t state listening 'sport = :9000' >/dev/null
 status_code >/dev/null
-ended=$(ending)
+ended_by
 if [ "$ended" = "exited 0" ] && within 10 restarted_from "$restarts" "$pid" && [ "$(status_code)" = 204 ] &&
    unit_log | grep -q 'msg="Failed to serve HTTP server: accept tcp 127.0.0.1:9000: accept4: invalid argument"'; then
   pass "status 0 after \"Failed to serve HTTP server\" (listener destroyed by ss -K) is restarted"
@@ -365,10 +378,11 @@ else fail "status 0 after \"Failed to serve HTTP server\" is restarted" "ended: 
 fresh_start
 restarts=$(prop NRestarts)
 pid=$(prop MainPID)
+watch_ending
 in_container systemctl stop systemd-journald.service 2>/dev/null
 in_container systemctl start systemd-journald.service
 status_code >/dev/null
-ended=$(ending)
+ended_by
 if [ "$ended" = "killed 13" ] && within 10 restarted_from "$restarts" "$pid" &&
    [ "$(status_code)" = 204 ] && within 5 eval 'unit_log | tail -1 | grep -q "Received a heartbeat query"'; then
   pass "a broken log stream ends it by SIGPIPE, and it is restarted with a fresh stream"

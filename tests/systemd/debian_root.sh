@@ -12,20 +12,7 @@ if [ -e "$root/usr/lib/systemd/systemd" ]; then
   exit 0
 fi
 
-# The packages come from where this machine's apt fetches them: its own source lists, pasted into
-# the new root as they are, and its own fetch settings (proxies, date checks of snapshot mirrors).
-sources=()
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$file" ] && sources+=("$file")
-done
-if [ ${#sources[@]} -eq 0 ]; then
-  echo "debian root: this machine's apt has no source lists to build from" >&2
-  exit 1
-fi
-aptopts=()
-while IFS= read -r option; do
-  aptopts+=(--aptopt="$option")
-done < <(apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|([a-z]+::)?[Pp]roxy)' || true)
+. "$(dirname "$0")/apt_sources.sh"
 
 mkdir -p "$dir"
 rm -rf "$dir"/*
