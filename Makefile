@@ -83,20 +83,23 @@ fuzz-long: build/fuzz/build.ninja
 # CONTRIBUTING.md.
 MUTATE_SET ?= http
 MUTATE_FILES_http = $(addprefix server/http/,parser.cpp session.cpp path.cpp redirect_reply.cpp \
-  response.cpp router.cpp body.cpp kept_bytes.cpp early_reply.cpp char_class.hpp session.hpp)
+  response.cpp router.cpp body.cpp kept_bytes.cpp early_reply.cpp char_class.hpp session.hpp \
+  request.hpp body.hpp kept_bytes.hpp)
 MUTATE_TESTS_http = ^(Bodies/BodyCase|BodyDecoder|EarlyError|Heads/HeadCase|KeptBytes|ParseHead|Path|RedirectReply|Response|Router|Session)Test\.
 MUTATE_FILES_output = $(addprefix logging/,level_logger.cpp level_logger.hpp format.cpp format.hpp log_level.hpp \
   plain_form.hpp quote.hpp \
   plain_form.cpp terminal_form.cpp quote.cpp utf8.cpp printable_table.cpp spin_lock.cpp spin_lock.hpp) \
-  $(addprefix base/,byte_words.hpp pieces.hpp clock_text.cpp decimal.hpp errno_description.cpp write_all.cpp) \
-  $(addprefix server/net/,host_port.cpp peer_address.cpp port.cpp resolve.cpp listen_backlog.cpp)
+  $(addprefix base/,byte_words.hpp pieces.hpp clock_text.cpp clock_text.hpp decimal.hpp error.hpp \
+  errno_description.cpp write_all.cpp) \
+  $(addprefix server/net/,host_port.cpp peer_address.cpp peer_address.hpp port.cpp resolve.cpp \
+  resolve.hpp listen_backlog.cpp)
 MUTATE_TESTS_output = ^(ByteWordsTest|ClockTextTest|Decimal|PiecesTest|e2e\.SystemCalls|e2e\.LogOutput|SpinLockTest|ErrnoText|FormatTest|LevelLoggerTest|LevelLoggerDeathTest|LogFormatTest|PlainFormTest|QuoteTest|TerminalFormTest|ChooseAddress|FormatPeerAddress|ListenBacklog|ListenTcp|ParsePort|ResolveTcpAddress|SplitHostPort|SyscallError|AcceptBackoff)\.
-MUTATE_FILES_io = $(addprefix server/http/,connection.cpp worker.cpp worker.hpp reply_burst.cpp reply_burst.hpp \
+MUTATE_FILES_io = $(addprefix server/http/,connection.cpp connection.hpp worker.cpp worker.hpp reply_burst.cpp reply_burst.hpp \
   shared_listener.cpp shared_listener.hpp accept_backoff.cpp accept_backoff.hpp http_server.cpp) server/server.cpp main.cpp \
   $(addprefix server/net/,listener.cpp ready_notice.cpp syscall_error.cpp) \
-  $(addprefix base/,descriptor_table.cpp standard_descriptors.cpp first_process_signals.cpp \
+  $(addprefix base/,context.hpp descriptor_table.cpp standard_descriptors.cpp first_process_signals.cpp \
   inherited_signals.cpp monotonic_ms.hpp)
-MUTATE_TESTS_io = ^(e2e|HttpServer|ListenerWatchTest|SharedListener|AcceptBackoff|ReadyNotice|ListenTcp|StandardDescriptors|DescriptorTable|SyscallError)\.
+MUTATE_TESTS_io = ^(e2e|ContextTest|HttpServer|ListenerWatchTest|SharedListener|AcceptBackoff|ReadyNotice|ListenTcp|StandardDescriptors|DescriptorTable|SyscallError)\.
 MUTATE_TIMEOUT_io = 15
 MUTATE_FILES ?= $(MUTATE_FILES_$(MUTATE_SET))
 MUTATE_TESTS ?= $(MUTATE_TESTS_$(MUTATE_SET))

@@ -14,7 +14,8 @@ function bodies are mutated, since its generator, not the tests, answers for its
 of each mutant is killed (some test failed), timed out, did not compile, or survived; a survivor
 listed in tools/mutate-equivalent.tsv (file, mutation and line text, tab-separated, then why) is
 counted as equivalent instead. The report is build/mutate/report.md; build/mutate/survivors.tsv
-lists the survivors in the form of the equivalents file.
+lists the survivors in the form of the equivalents file. A run sent SIGTERM or SIGINT tries no
+further mutant: it lets those under way finish and reports the ones tried, the rest as not run.
 """
 
 import argparse
@@ -393,7 +394,7 @@ def load_equivalents():
 
 
 def write_report(mutants, args, seconds, known, test_count):
-    statuses = ["killed", "timed out", "did not compile", "equivalent", "survived"]
+    statuses = ["killed", "timed out", "did not compile", "equivalent", "survived", "not run"]
     totals = {s: sum(1 for m in mutants if m.status == s) for s in statuses}
     stale = [k for k in known if k[0] in {m.file for m in mutants}
              and k not in {m.key() for m in mutants if m.status == "equivalent"}]
@@ -410,7 +411,7 @@ def write_report(mutants, args, seconds, known, test_count):
             lines.append(f"- {m.file}:{m.line} — {m.mutation} — `{m.original.strip()}`")
     if totals["survived"] == 0:
         lines.append("None.")
-    if stale and not args.only:
+    if stale and not args.only and totals["not run"] == 0:
         lines += ["", "## Equivalents listed but not seen surviving (killed now, or gone)", ""]
         lines += [f"- {file} — {mutation} — `{line}`" for file, mutation, line in stale]
     (OUT / "report.md").write_text("\n".join(lines) + "\n")
@@ -469,8 +470,15 @@ def main():
     lock = threading.Lock()
     done = 0
 
+    stopping = threading.Event()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, lambda *_: stopping.set())
+
     def attempt(mutant):
         nonlocal done
+        if stopping.is_set():
+            mutant.status = "not run"
+            return
         with lock:
             worker = free.pop()
         try:

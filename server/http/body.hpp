@@ -44,7 +44,6 @@ class BodyDecoder {
 
   BodyStep feed(std::string_view in);
 
-  bool done() const { return state_ == State::Done; }
   bool failed() const { return state_ == State::Error; }
 
  private:

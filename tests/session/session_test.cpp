@@ -173,23 +173,30 @@ TEST(SessionTest, HandlerSeesThePeerAddress) {
   EXPECT_EQ(handler.lastRemoteAddr, "[::1]:6000");
 }
 
-// A handler's status goes out as three digits at most: below 0 as 0, above 999 as 999.
-TEST(SessionTest, HandlerStatusesOutOfRangeAreBounded) {
+// A handler's status goes out as three digits at most: below 0 as 0, above 999 as 999; a handler
+// that sets none answers 200.
+TEST(SessionTest, HandlerStatusIsBoundedAndDefaultsTo200) {
   const struct {
-    int written;
+    std::optional<int> written;
     std::string_view statusLine;
-  } cases[] = {{-1, "HTTP/1.1 0 \r\n"}, {1000, "HTTP/1.1 999 \r\n"}, {70'000, "HTTP/1.1 999 \r\n"}};
+  } cases[] = {{-1, "HTTP/1.1 0 \r\n"},
+               {1000, "HTTP/1.1 999 \r\n"},
+               {70'000, "HTTP/1.1 999 \r\n"},
+               {std::nullopt, "HTTP/1.1 200 OK\r\n"}};
   for (const auto& c : cases) {
-    int status = c.written;
+    std::optional<int> status = c.written;
     Router router;
     router.handle("/", {[](void* self, ResponseWriter& w, const Request&) {
-                          w.writeHeader(*static_cast<int*>(self));
+                          if (const auto* written = static_cast<std::optional<int>*>(self);
+                              *written) {
+                            w.writeHeader(**written);
+                          }
                         },
                         &status});
     FakeConnection connection(router, kPeer);
     connection.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(connection.out().starts_with(c.statusLine))
-        << c.written << ": " << connection.out();
+        << c.written.value_or(-2) << ": " << connection.out();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace heartbeat {
 namespace {
@@ -80,6 +81,13 @@ TEST_F(ClockTextTest, CurrentTextsAreThoseOfTheWallClocksSecond) {
   EXPECT_TRUE(current == secondTexts(before).imfFixdate() ||
               current == secondTexts(after).imfFixdate())
       << current;
+}
+
+// A thread's cache holds no second until its first look-up, not even the epoch's first.
+TEST_F(ClockTextTest, FirstLookUpOfAThreadFormatsEvenTheEpochsFirstSecond) {
+  std::string date;
+  std::thread([&date] { date = secondTexts(0).imfFixdate(); }).join();
+  EXPECT_EQ(date, "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
 }  // namespace

@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace heartbeat::net {
@@ -88,12 +95,42 @@ TEST(FormatPeerAddress, ZoneByNameOrIndex) {
   while (if_indextoname(unused, name) != nullptr) ++unused;
   EXPECT_EQ(formatV6("fe80::1", 80, unused), "[fe80::1%" + std::to_string(unused) + "]:80");
 
-  // The longest text fits.
+  // The longest text with a zone by index fits.
   const std::string longest =
       formatV6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, 4294967295u);
   if (if_indextoname(4294967295u, name) == nullptr) {
     EXPECT_EQ(longest, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535");
   }
+}
+
+// The longest text of all has a zone of the longest interface name, which the loopback of a
+// private network namespace is given; the child reports the text on standard error, and whether
+// it fits.
+TEST(FormatPeerAddress, LongestZoneNameFits) {
+  const auto reportLongest = [] {
+    constexpr char kLongestName[] = "abcdefghijklmno";
+    static_assert(sizeof kLongestName == IF_NAMESIZE);
+    const auto failed = [](const char* step) {
+      std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+      _exit(1);
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) failed("unshare");
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    std::strcpy(request.ifr_newname, kLongestName);
+    if (sock < 0 || ioctl(sock, SIOCSIFNAME, &request) != 0) failed("rename lo");
+    const std::string text =
+        formatV6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, if_nametoindex(kLongestName));
+    std::fprintf(stderr, "%s %s\n", text.c_str(),
+                 text.size() <= kPeerAddressTextMax ? "fits" : "does not fit");
+    _exit(0);
+  };
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh child process, of one thread
+  EXPECT_EXIT(reportLongest(), testing::ExitedWithCode(0),
+              "^\\[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%abcdefghijklmno\\]:65535 fits\n$");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FormatPeerAddress, OtherFamiliesGiveAnEmptyText) {
