@@ -85,8 +85,11 @@ done
 [ -n "$pid1" ] || cannot_boot "no systemd in the container after 30 s: $(tail -5 "$work/run/console.log")"
 
 # A command inside the container, in all its namespaces, with its own environment, never unbounded.
-in_container() {
-  timeout 60 nsenter -t "$pid1" -m -u -i -n -p -- \
+in_container() { in_container_for 60 "$@"; }
+in_container_for() {
+  local seconds=$1
+  shift
+  timeout "$seconds" nsenter -t "$pid1" -m -u -i -n -p -- \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_COLORS=0 SYSTEMD_PAGER= "$@"
 }
 # PID 1 answers only once its private bus socket exists, shortly after it starts.
@@ -195,17 +198,137 @@ sigign=$(in_container grep '^SigIgn:' /proc/"$(prop MainPID)"/status | awk '{ pr
 if (( (16#$sigign & 0x1000) == 0 )); then pass "SIGPIPE is not ignored in the service (SigIgn $sigign)"
 else fail "SIGPIPE is not ignored in the service" "SigIgn $sigign"; fi
 
-exposure=$(in_container systemd-analyze security heartbeatd 2>&1 | sed -n 's/.*Overall exposure level for heartbeatd.service: \([0-9.]*\).*/\1/p')
+security=$(in_container systemd-analyze security heartbeatd 2>&1 || true)
+exposure=$(sed -n 's/.*Overall exposure level for heartbeatd.service: \([0-9.]*\).*/\1/p' <<<"$security")
 if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
   pass "systemd-analyze security in the booted system: exposure $exposure"
 else fail "systemd-analyze security in the booted system: exposure at most 1.0" "got '$exposure'"; fi
+# A protection dropped from the unit may cost less than the bound leaves: each one systemd rates is
+# to be in force, by name, but for those the unit leaves open on purpose.
+open_by_design=(
+  'RootDirectory=/RootImage='                # the package's files in the machine's own tree, read-only to it
+  'RestrictAddressFamilies=~AF_UNIX'         # the readiness notice, and the C library's name-service cache
+  'RestrictAddressFamilies=~AF_(INET|INET6)' # serving, and resolving localhost
+  'ProcSubset='                              # the listen backlog is read from /proc/sys/net/core/somaxconn
+  'PrivateNetwork='                          # its peers are on the machine's own loopback
+  'DeviceAllow='                             # ProtectClock=yes itself lets it read the real-time clock
+  'IPAddressDeny='                           # rated open for having an allow list at all, loopback only here
+)
+open=$(awk '$1 == "✗" { print $2 }' <<<"$security" | grep -vxFf <(printf '%s\n' "${open_by_design[@]}") || true)
+if [ -n "$exposure" ] && [ -z "$open" ]; then
+  pass "systemd-analyze security: every protection it rates in force but the ${#open_by_design[@]} left open on purpose"
+else fail "systemd-analyze security: every protection in force but those left open on purpose" \
+  "also open: $(echo $open)"; fi
 
 # systemd takes a directive it does not know, or a value it cannot parse, with a warning and goes
 # on without it: a misspelt protection would be dropped unseen, so the unit must verify silently
-# (which also finds the man page its Documentation names: the root has man-db for that).
+# (which also finds the man page its Documentation names: the root has man-db for that), and the
+# page is the one "systemctl help heartbeatd" shows an operator.
 verified=$(in_container systemd-analyze verify heartbeatd.service 2>&1 || true)
-if [ -z "$verified" ]; then pass "systemd-analyze verify: no unknown directive or bad value in the unit"
-else fail "systemd-analyze verify: no unknown directive or bad value in the unit" "$(tr '\n' ' ' <<<"$verified")"; fi
+page=$(in_container systemctl help heartbeatd 2>&1 | grep -m1 -o 'heartbeatd \S* answer HTTP heartbeat queries' || true)
+if [ -z "$verified" ] && [ -n "$page" ]; then pass "systemd-analyze verify: no unknown directive or bad value in the unit; systemctl help shows its man page"
+else fail "systemd-analyze verify: no unknown directive or bad value in the unit, systemctl help shows its man page" \
+  "$(tr '\n' ' ' <<<"$verified") help: '$(in_container systemctl help heartbeatd 2>&1 | head -2 | tr '\n' ' ')'"; fi
+
+# The lines expected ($2 on) that are not among those seen ($1), one a line.
+missing() {
+  local seen=$1
+  shift
+  printf '%s\n' "$@" | grep -vxFf <(printf '%s\n' "$seen") || true
+}
+
+# The protections in force on the running service, as the kernel shows its process.
+pid=$(prop MainPID)
+status=$(in_container cat /proc/"$pid"/status)
+field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
+uid=$(field Uid)
+seen=$(
+  # A user systemd allocates from its range for dynamic users, never root.
+  (( uid >= 61184 && uid <= 65519 )) && echo "user dynamic"
+  echo "CapBnd $(field CapBnd)"
+  echo "Umask $(field Umask)"
+  for ns in user uts; do
+    [ "$(in_container readlink /proc/"$pid"/ns/$ns)" != "$(in_container readlink /proc/1/ns/$ns)" ] && echo "$ns namespace own"
+  done
+)
+expected=(
+  'user dynamic'            # DynamicUser=yes
+  'CapBnd 0000000000000000' # CapabilityBoundingSet=
+  'Umask 0077'              # UMask=0077
+  'user namespace own'      # PrivateUsers=yes
+  'uts namespace own'       # ProtectHostname=yes
+)
+absent=$(missing "$seen" "${expected[@]}")
+if [ -z "$absent" ]; then pass "the running service: dynamic user $uid, no capability in its bounding set, umask 0077, user and UTS namespaces of its own"
+else fail "the running service's user, capabilities, umask and namespaces" "not so: $(tr '\n' ';' <<<"$absent") seen: uid $uid; $(tr '\n' ';' <<<"$seen")"; fi
+
+# The running service's files as it sees them, read in its mount namespace by root (so that what
+# is read-only is the mount's doing, not a permission): read-only or not, a private /tmp, and an
+# empty node of mode 0 where systemd made a path inaccessible. The container's own /dev,
+# /proc/sys/net and cgroup hierarchy are writable, so what the service sees of them is the unit's doing.
+cgroup_root=/sys/fs/cgroup
+in_container test -d /sys/fs/cgroup/systemd && cgroup_root=/sys/fs/cgroup/systemd
+seen=$(in_container nsenter -t "$pid" -m -- sh -c 'for path; do
+    # The mount on top, where one is stacked on another (the private /tmp on the container'"'"'s).
+    top=$(findmnt -no OPTIONS,FSROOT -T "$path" | tail -1)
+    state=${top%%,*}
+    case ${top##* } in */systemd-private-*) state="$state private" ;; esac
+    [ "$(stat -c %a "$path")" = 0 ] && state="$state inaccessible"
+    echo "$path $state"
+  done' sh / /tmp /home /dev /proc/sys/net /proc/kmsg "$cgroup_root" 2>&1)
+expected=(
+  '/ ro'                       # ProtectSystem=strict (and DynamicUser=yes)
+  '/tmp rw private'            # PrivateTmp=yes (and DynamicUser=yes)
+  '/home ro inaccessible'      # ProtectHome=yes
+  '/dev ro'                    # PrivateDevices=yes: a /dev of its own, the pseudo-devices only
+  '/proc/sys/net ro'           # ProtectKernelTunables=yes
+  '/proc/kmsg ro inaccessible' # ProtectKernelLogs=yes
+  "$cgroup_root ro"            # ProtectControlGroups=yes
+)
+absent=$(missing "$seen" "${expected[@]}")
+if [ -z "$absent" ]; then pass "the running service's mounts: the tree read-only, /tmp private, homes and the kernel log inaccessible, /dev, kernel tunables and cgroups read-only"
+else fail "the running service's mounts" "not so: $(tr '\n' ';' <<<"$absent") seen: $(tr '\n' ';' <<<"$seen")"; fi
+
+# What a process started with the unit's own settings may try, and how it ends: a shell in place of
+# the service (a drop-in for its command, run once), each attempt in a process of its own. The
+# system call filter refuses with EPERM rather than killing the caller (SystemCallErrorNumber=EPERM).
+probes=(
+  'chown to its own user|touch /tmp/f && chown "$(id -u)" /tmp/f|fails, Operation not permitted' # SystemCallFilter=~@privileged
+  'the idle I/O class|ionice -c 3 true|fails, Operation not permitted'                             # SystemCallFilter=~@resources
+  'a 32-bit personality|setarch linux32 true|fails, Operation not permitted'                       # LockPersonality=yes
+  'a user namespace|unshare -U true|fails, Operation not permitted'                                # RestrictNamespaces=yes
+  'a set-user-ID file|touch /tmp/s && chmod u+s /tmp/s|fails, Operation not permitted'           # RestrictSUIDSGID=yes (and DynamicUser=yes)
+  "another user's process|ls -d /proc/1|fails, No such file or directory"                          # ProtectProc=invisible
+  "SIGPIPE at its default action|(( (16#\$(awk '\$1 == \"SigIgn:\" { print \$2 }' /proc/self/status) & 0x1000) == 0 ))|succeeds" # IgnoreSIGPIPE=no
+)
+{
+  echo 'try() {'
+  echo '  out=$(bash -c "$2" 2>&1); status=$?'
+  echo '  if [ $status = 0 ]; then echo "$1: succeeds"'
+  echo '  elif [ $status -gt 128 ]; then echo "$1: killed by signal $((status - 128))"'
+  echo '  else echo "$1: fails, $(grep -oE "Operation not permitted|Permission denied|No such file or directory" <<<"$out" | head -1)"; fi'
+  echo '}'
+  for probe in "${probes[@]}"; do
+    IFS='|' read -r what command _ <<<"$probe"
+    printf 'try %q %q\n' "$what" "$command"
+  done
+  echo 'echo probed'
+} | in_container tee /run/sandbox-probe >/dev/null
+dropin=/run/systemd/system/heartbeatd.service.d
+in_container sh -c "mkdir -p $dropin && printf '[Service]\\nType=oneshot\\nRestart=no\\nStandardOutput=journal\\nExecStart=\\nExecStart=/bin/bash /run/sandbox-probe\\n' >$dropin/probe.conf"
+in_container systemctl daemon-reload
+mark_log
+in_container systemctl restart heartbeatd 2>/dev/null || true
+within 5 eval 'unit_log | grep -qx probed' || true
+seen=$(unit_log)
+mapfile -t expected < <(for probe in "${probes[@]}"; do IFS='|' read -r what _ outcome <<<"$probe"; echo "$what: $outcome"; done)
+absent=$(missing "$seen" "${expected[@]}")
+if [ -z "$absent" ]; then
+  pass "a shell started with the unit's settings: @privileged and @resources calls, a 32-bit personality, a user namespace and a set-user-ID file refused with EPERM, other users' processes hidden, SIGPIPE at its default"
+else fail "what a shell started with the unit's settings may do" "not so: $(tr '\n' ';' <<<"$absent") seen: $(grep -F : <<<"$seen" | tr '\n' ';')"; fi
+in_container rm -r "$dropin" /run/sandbox-probe
+in_container systemctl daemon-reload
+fresh_start
 
 # Loopback peers only: a peer on another address of this machine (one from the documentation range
 # put on lo) reaching the listener on 127.0.0.1 is dropped by the unit's IP address filter, and a
@@ -267,16 +390,19 @@ held=$(( allowed - 1000 < 24000 ? allowed - 1000 : 24000 ))
 usage_file=/dev/null
 [ -n "$limit_file" ] && usage_file=$(dirname "$limit_file")/$([[ $limit_file == */memory.max ]] && echo memory.current || echo memory.usage_in_bytes)
 usage_before=$(in_container cat "$usage_file")
-# The peers in the container's network, answered once every connection before it was accepted, as
-# they queue in order.
-held_out=$(timeout 300 nsenter -t "$pid1" -n python3 "$here/hold_connections.py" "$held" \
-  nsenter -t "$pid1" -m -u -i -p -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
-  'echo "$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/) $(cat '"$usage_file"')"' 2>&1 || true)
-read -r answer usage_held _ <<<"$held_out" || true
+# Where the connections cannot all be made (a lower limit leaves them queued until the timeout
+# ends the shell) nothing comes back: the verdict below fails, and the run goes on. A connect that
+# leaves the port to the kernel searches the ephemeral range, slower as it fills: 24,000 took 4.6
+# minutes on an emulated processor, hence the longer bound.
+read -r answer usage_held < <(in_container_for 600 bash -c 'ulimit -n "$(ulimit -Hn)" || exit
+  for _ in $(seq '"$held"'); do exec {fd}<>/dev/tcp/127.0.0.1/9000 || exit; done
+  # Answered once every connection before it was accepted, as they queue in order.
+  code=$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://localhost:9000/)
+  echo "$code $(cat '"$usage_file"')"' 2>&1 || true) || true
 [ "$allowed" = 524288 ] && cut= || cut=", the unit's 524288 cut to this machine's hard limit"
 if [ "$limits" = "$allowed/$allowed" ] && [ "$answer" = 204 ]; then
   pass "descriptor limit $allowed$cut: $held idle connections held, and a request behind them answered 204"
-else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$held_out'"; fi
+else fail "descriptor limit $allowed$cut and $held idle connections held" "limits $limits, fresh request: '$answer'"; fi
 # The bound leaves room for the unit's whole descriptor limit of idle connections.
 if [ -z "$limit_file" ]; then
   skip "the memory bound holds the descriptor limit's idle connections" "no memory controller for the unit's cgroup"
@@ -295,7 +421,6 @@ fi
 # selection by text that the README and the man page give finds; accepting resumes by itself.
 selection='level=(fatal|error|warning)|http: Accept error'
 selected() { in_container journalctl -q -u heartbeatd -o cat --no-pager --since="$since" "$@"; }
-dropin=/run/systemd/system/heartbeatd.service.d
 in_container sh -c "mkdir -p $dropin && printf '[Service]\\nLimitNOFILE=64\\n' >$dropin/nofile.conf"
 in_container systemctl daemon-reload
 in_container systemctl restart heartbeatd
