@@ -521,7 +521,8 @@ for signal in SEGV ABRT SEGV ABRT SEGV ABRT; do
   restarts=$(prop NRestarts)
   pid=$(prop MainPID)
   before=$(uptime_us)
-  in_container systemctl kill -s "$signal" heartbeatd
+  # A crash of the service itself: the signal goes to its main process alone.
+  in_container systemctl kill --kill-who=main -s "$signal" heartbeatd
   crashes=$((crashes + 1))
   within 10 eval 'restarted_from "$restarts" "$pid" || is_state failed' || true
   is_state failed && break
