@@ -14,7 +14,7 @@ for need in "$@"; do
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     package) packages+=(dpkg-dev lintian systemd devscripts) ;;
     systemd) packages+=(mmdebstrap systemd-container util-linux python3) ;;
-    vm) packages+=(qemu-system-x86 openssh-client e2fsprogs mmdebstrap python3) ;;
+    vm) packages+=(qemu-system-x86 openssh-client e2fsprogs) ;;  # beside systemd's, as make test-vm asks for both
     format) packages+=(clang-format git) ;;
     mutate) packages+=(python3 git) ;;
     *) echo "setup-deps: unknown need '$need'" >&2; exit 2 ;;
